@@ -1,0 +1,17 @@
+#include "hostlibs/hostcore.h"
+
+#include <atomic>
+
+#ifdef _WIN32
+#define HOSTLIB_EXPORT extern "C" __declspec(dllexport)
+#else
+#define HOSTLIB_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+std::atomic<int32_t> g_useNewHandler{1};
+}
+
+HOSTLIB_EXPORT int32_t Win32VGetUseNewSBOHandler(void) { return g_useNewHandler.load(); }
+
+HOSTLIB_EXPORT void HostCoreSetUseNewSBOHandler(int32_t value) { g_useNewHandler.store(value); }
