@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,7 @@ struct SoCall {
     bool operator==(const SoCall&) const = default;
 };
 std::string ToString(const SoCall& call);
+inline void PrintTo(const SoCall& call, std::ostream* os) { *os << ToString(call); }
 
 struct Row {
     std::u16string path;
