@@ -57,6 +57,10 @@ struct StreamOps {
     static int32_t Read(HostIO* io, void* buffer, uint32_t count, uint32_t* got) {
         Stream* s = S(io);
         Log(s, "Read(" + s->name + "," + Num(count) + ")");
+        if (s->host->InjectNow(s->host->log.back())) {
+            *got = 0;
+            return s->host->failStatus;
+        }
         ReadAnswer answer;
         if (!s->reads.empty()) {
             answer = s->reads.front();
@@ -76,6 +80,10 @@ struct StreamOps {
     static int32_t Write(HostIO* io, const void* buffer, uint32_t count, uint32_t* put) {
         Stream* s = S(io);
         Log(s, "Write(" + s->name + "," + Num(count) + ")");
+        if (s->host->InjectNow(s->host->log.back())) {
+            *put = 0;
+            return s->host->failStatus;
+        }
         WriteAnswer answer;
         if (!s->writes.empty()) {
             answer = s->writes.front();
@@ -93,6 +101,7 @@ struct StreamOps {
 
     static int32_t DoSeek(Stream* s, const char* op, uint16_t mode, int64_t offset) {
         Log(s, std::string(op) + "(" + s->name + "," + Num(mode) + "," + std::to_string(offset) + ")");
+        if (s->host->InjectNow(s->host->log.back())) return s->host->failStatus;
         if (!s->seeks.empty()) {
             const int32_t status = s->seeks.front();
             s->seeks.pop_front();
@@ -116,6 +125,7 @@ struct StreamOps {
     static int32_t Tell(HostIO* io, uint32_t* position) {
         Stream* s = S(io);
         Log(s, "Tell(" + s->name + ")");
+        if (s->host->InjectNow(s->host->log.back())) return s->host->failStatus;
         const int32_t status = NextTell(s);
         *position = s->tell32Value.value_or(static_cast<uint32_t>(s->position));
         return status;
@@ -123,6 +133,7 @@ struct StreamOps {
     static int32_t Tell64(HostIO* io, uint64_t* position) {
         Stream* s = S(io);
         Log(s, "Tell64(" + s->name + ")");
+        if (s->host->InjectNow(s->host->log.back())) return s->host->failStatus;
         const int32_t status = NextTell(s);
         *position = s->position;
         return status;
@@ -132,6 +143,7 @@ struct StreamOps {
         Stream* s = S(io);
         const bool pathQuery = id == kInfoEntryPathUtf16;
         Log(s, pathQuery ? "Path(" + s->name + ")" : "GetInfo(" + s->name + "," + Num(id) + ")");
+        if (s->host->InjectNow(s->host->log.back())) return s->host->failStatus;
         if (!s->infos.empty()) {
             const int32_t status = s->infos.front();
             s->infos.pop_front();
@@ -258,6 +270,7 @@ int32_t ScriptedHost::Open(Stream* through, HostIO** slot, uint32_t type, void* 
         if (outcome == SlotOutcome::Custom) *slot = answer.custom;
         return status;
     };
+    if (InjectNow(log.back())) return fail(failStatus, failFlags, SlotOutcome::Untouched);
     if (scripted && answer.status != 0) return fail(answer.status, answer.setFlags, answer.slot);
     if (scripted && answer.slot != SlotOutcome::NewStream) {
         if (answer.slot == SlotOutcome::Null) *slot = nullptr;

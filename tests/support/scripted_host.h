@@ -117,6 +117,20 @@ class ScriptedHost {
     bool AnyClosedTwice() const;
     Stream* Find(const std::string& name) const;
 
+    // Fault injection: the call numbered `failCall` (counting every operation
+    // but IOClose from 0) fails with `failStatus`; an open also sets
+    // `failFlags` in its record and leaves the slot as it was.
+    long failCall = -1;
+    int32_t failStatus = -1;
+    uint16_t failFlags = 0;
+    long calls = 0;
+    std::string failedCall;  // the log line of the call that failed
+    bool InjectNow(const std::string& line) {
+        if (calls++ != failCall) return false;
+        failedCall = line;
+        return true;
+    }
+
     // Names a new stream of the given type: range, archive, entry<index>.
     int32_t Open(Stream* through, HostIO** slot, uint32_t type, void* params, uint32_t mode);
 
