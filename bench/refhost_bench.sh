@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Benchmarks of the arcfilter command against bsdtar and 7zz, on archives the
+# script makes. Writes docs/refhost_bench.md and, with gnuplot, the plot
+# docs/refhost_scaling.png.
+#
+#   bench/refhost_bench.sh [BUILD_DIR]      (default: build/linux)
+#
+# BENCH_RUNS (default 3) sets how many timed runs each figure takes the best
+# of; BENCH_QUICK=1 shrinks every archive for a smoke run.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$repo/build/linux}
+arcfilter=$build/bin/arcfilter
+runs=${BENCH_RUNS:-3}
+quick=${BENCH_QUICK:-0}
+docs=$repo/docs
+for tool in 7zz bsdtar python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is needed" >&2; exit 1; }
+done
+[ -x "$arcfilter" ] || { echo "bench: build $arcfilter first" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/arcfilter-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cores=$(nproc)
+
+scale() { if [ "$quick" = 1 ]; then echo $(( $1 / 20 > 0 ? $1 / 20 : 1 )); else echo "$1"; fi; }
+
+# Best wall time (s) and largest peak RSS (KiB) of $runs runs of a command.
+measure() {
+  python3 - "$runs" "$@" <<'PY'
+import os, resource, subprocess, sys, time
+runs, cmd = int(sys.argv[1]), sys.argv[2:]
+best, peak = None, 0
+for _ in range(runs):
+    start = time.perf_counter()
+    pid = os.fork()
+    if pid == 0:
+        fd = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(fd, 1)
+        os.execvp("sh", ["sh", "-c", cmd[0]])
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("bench: failed: " + cmd[0])
+    best = elapsed if best is None else min(best, elapsed)
+    peak = max(peak, usage.ru_maxrss)
+print(f"{best:.4f} {peak}")
+PY
+}
+
+# A folder of N small files in folders of 100, packed as one solid 7z.
+make_many() {  # count archive
+  local count=$1 archive=$2 src=$work/src-$1
+  if [ ! -d "$src" ]; then
+    python3 - "$src" "$count" <<'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    d = os.path.join(root, f"d{i // 100:04d}")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"file{i:06d}.txt"), "w") as f:
+        f.write(f"entry {i}\n" * (1 + i % 40))
+PY
+  fi
+  (cd "$src" && 7zz a -bso0 -bsp0 -mx1 -ms=on "$archive" . >/dev/null)
+}
+
+report=$work/report.md
+{
+  echo "# arcfilter benchmarks"
+  echo
+  echo "Made by \`bench/refhost_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores; best of $runs runs."
+  echo
+  echo "| Measure | arcfilter | reference | ratio | target | met |"
+  echo "|---|---|---|---|---|---|"
+} > "$report"
+
+row() {  # label ours theirs ratio target met
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$@" >> "$report"
+}
+ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+meets() { python3 -c "print('yes' if $1 else 'no')"; }
+
+# 1. Listing 20,000 entries; peak memory of the same.
+n=$(scale 20000)
+make_many "$n" "$work/list.7z"
+read -r ours ours_mem < <(measure "'$arcfilter' list '$work/list.7z'")
+read -r theirs theirs_mem < <(measure "bsdtar -tvf '$work/list.7z'")
+r=$(ratio "$ours" "$theirs")
+row "list $n entries (s)" "$ours" "$theirs (bsdtar -tvf)" "$r" "<= 1.0" "$(meets "$r <= 1.0")"
+m=$(ratio "$ours_mem" "$theirs_mem")
+row "peak memory of that listing (KiB)" "$ours_mem" "$theirs_mem (bsdtar -tvf)" "$m" "<= 2.0" "$(meets "$m <= 2.0")"
+
+# 2. Extracting every entry of a solid 7z of 10,000 small files.
+n=$(scale 10000)
+make_many "$n" "$work/solid.7z"
+read -r ours _ < <(measure "rm -rf '$work/x1' && '$arcfilter' extract -q '$work/solid.7z' --all -d '$work/x1'")
+read -r theirs _ < <(measure "rm -rf '$work/x2' && mkdir '$work/x2' && bsdtar -xf '$work/solid.7z' -C '$work/x2'")
+r=$(ratio "$ours" "$theirs")
+row "extract --all, $n entries, solid (s)" "$ours" "$theirs (bsdtar -xf)" "$r" "<= 1.2" "$(meets "$r <= 1.2")"
+
+# 3. One 200 MB entry to /dev/null through the filter's 32 KiB copy.
+mb=$(scale 200)
+python3 -c "
+import random, sys
+random.seed(5)
+words = [b'archive ', b'entry ', b'stream ', b'filter ', b'host\n']
+with open('$work/big.bin', 'wb') as f:
+    for _ in range($mb * 1024):
+        f.write(b''.join(random.choice(words) for _ in range(160))[:1024])
+"
+(cd "$work" && 7zz a -bso0 -bsp0 -mx1 big.7z big.bin >/dev/null)
+read -r ours _ < <(measure "'$arcfilter' extract -q '$work/big.7z' 1 --stdout")
+read -r theirs _ < <(measure "bsdtar -xOf '$work/big.7z'")
+r=$(ratio "$theirs" "$ours")
+row "one ${mb} MB entry to /dev/null, throughput ratio" "$ours s" "$theirs s (bsdtar -xOf)" "$r" ">= 0.95" "$(meets "$r >= 0.95")"
+
+# 4. scan of 1,000 archives, --jobs cores against --jobs 1.
+n=$(scale 1000)
+mkdir -p "$work/scan"
+# Archives of a few hundred entries, so the listing, not process start-up,
+# is what the jobs share out.
+make_many 400 "$work/small.7z"
+for i in $(seq 1 "$n"); do cp "$work/small.7z" "$work/scan/a$i.7z"; done
+read -r one _ < <(measure "'$arcfilter' scan '$work/scan' --jobs 1")
+read -r many _ < <(measure "'$arcfilter' scan '$work/scan' --jobs $cores")
+eff=$(python3 -c "print(f'{$one / $many / $cores:.2f}')")
+row "scan $n archives, speed-up per core at --jobs $cores" "$many s" "$one s (--jobs 1)" "$eff" ">= 0.7" "$(meets "$eff >= 0.7")"
+
+# 5. Listing and extract-all time against entry count, for the plot.
+data=$work/scaling.dat
+echo "# entries list_arcfilter list_bsdtar list_7zz extract_arcfilter extract_bsdtar extract_7zz" > "$data"
+for count in 1000 5000 10000 20000 40000 60000; do
+  n=$(scale $count)
+  make_many "$n" "$work/s$n.7z"
+  read -r la _ < <(measure "'$arcfilter' list '$work/s$n.7z'")
+  read -r lb _ < <(measure "bsdtar -tvf '$work/s$n.7z'")
+  read -r lz _ < <(measure "7zz l '$work/s$n.7z'")
+  read -r xa _ < <(measure "rm -rf '$work/e' && '$arcfilter' extract -q '$work/s$n.7z' --all -d '$work/e'")
+  read -r xb _ < <(measure "rm -rf '$work/e' && mkdir '$work/e' && bsdtar -xf '$work/s$n.7z' -C '$work/e'")
+  read -r xz _ < <(measure "rm -rf '$work/e' && 7zz x -bso0 -bsp0 -o'$work/e' '$work/s$n.7z'")
+  echo "$n $la $lb $lz $xa $xb $xz" >> "$data"
+  rm -rf "$work/src-$n" "$work/s$n.7z"
+done
+{
+  echo
+  echo "Time (s) against entry count, solid 7z of small files:"
+  echo
+  echo "| entries | list arcfilter | list bsdtar | list 7zz | extract arcfilter | extract bsdtar | extract 7zz |"
+  echo "|---|---|---|---|---|---|---|"
+  grep -v '^#' "$data" | while read -r a b c d e f g; do echo "| $a | $b | $c | $d | $e | $f | $g |"; done
+} >> "$report"
+
+mkdir -p "$docs"
+if command -v gnuplot >/dev/null; then
+  gnuplot <<GP
+set terminal pngcairo size 1000,420
+set output '$docs/refhost_scaling.png'
+set multiplot layout 1,2
+set key left top
+set xlabel 'entries'
+set ylabel 'seconds'
+set title 'list'
+plot '$data' using 1:2 with linespoints title 'arcfilter list', '' using 1:3 with linespoints title 'bsdtar -tvf', '' using 1:4 with linespoints title '7zz l'
+set title 'extract every entry'
+plot '$data' using 1:5 with linespoints title 'arcfilter extract --all', '' using 1:6 with linespoints title 'bsdtar -xf', '' using 1:7 with linespoints title '7zz x'
+unset multiplot
+GP
+  echo >> "$report"
+  echo "![listing and extraction time against entry count](refhost_scaling.png)" >> "$report"
+else
+  echo "bench: gnuplot is not installed; no plot" >&2
+fi
+cp "$report" "$docs/refhost_bench.md"
+cat "$report"

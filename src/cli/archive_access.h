@@ -1,0 +1,41 @@
+// Opening one archive file through the filter: the file stream, the file
+// ID from its signature (or the caller's), the instance, VwStreamOpen, and
+// the listing of its rows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/exit_codes.h"
+#include "refhost/filter_session.h"
+#include "refhost/refhost.h"
+
+namespace cli {
+
+struct OpenArchive {
+    std::string path;
+    refhost::StreamPtr file;
+    std::shared_ptr<refhost::StreamContext> context;
+    std::unique_ptr<refhost::FilterSession> session;
+    uint16_t fileId = 0;
+};
+
+// Opens `path`; on failure says why in words a person acts on.
+Failure Open(const refhost::FilterLibrary& library, const std::string& path, std::optional<uint16_t> fileId,
+             OpenArchive* archive);
+
+// Lists every row through the filter into `handler`.
+Failure ListRows(OpenArchive& archive, const refhost::OutputSink::RowHandler& handler);
+
+// Lists every row into a vector.
+Failure CollectRows(OpenArchive& archive, std::vector<refhost::Row>* rows);
+
+// The failure the archive's host streams reported last, with `what` before
+// it ("cannot list", ...), or `fallback` when they reported nothing.
+Failure HostFailure(const OpenArchive& archive, const std::string& what, int fallbackCode,
+                    const std::string& fallback);
+
+}  // namespace cli

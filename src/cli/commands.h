@@ -1,0 +1,47 @@
+// The command's subcommands. Each returns the process exit code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "refhost/filter_library.h"
+
+namespace cli {
+
+enum class ListFormat { kTable, kJson, kCsv };
+
+struct ListOptions {
+    std::vector<std::string> files;
+    ListFormat format = ListFormat::kTable;
+    std::optional<uint16_t> fileId;
+};
+
+struct ExtractOptions {
+    std::string file;
+    std::vector<uint32_t> numbers;
+    bool all = false;
+    std::string output;     // -o
+    bool toStdout = false;  // --stdout
+    std::string folder;     // -d
+    bool force = false;
+    bool quiet = false;
+    std::optional<uint16_t> fileId;
+};
+
+struct ScanOptions {
+    std::string folder;
+    unsigned jobs = 1;
+    bool verbose = false;
+};
+
+int RunList(const refhost::FilterLibrary& library, const ListOptions& options);
+int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& options);
+int RunInfo(const refhost::FilterLibrary& library);
+int RunScan(const refhost::FilterLibrary& library, const ScanOptions& options);
+
+// A name made safe to print: control characters become '?'.
+std::string Printable(const std::string& text);
+
+}  // namespace cli

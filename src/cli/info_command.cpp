@@ -1,0 +1,53 @@
+// arcfilter info: what the loaded filter says about itself, and what the
+// host serves.
+#include <archive.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "refhost/stream_registry.h"
+
+namespace cli {
+
+namespace {
+
+const char* FormatName(uint16_t fileId) {
+    switch (fileId) {
+        case ARCFILTER_FILE_ID_CAB: return "Microsoft Cabinet";
+        case ARCFILTER_FILE_ID_7Z: return "7z archive";
+        case ARCFILTER_FILE_ID_7Z_SFX: return "7z archive appended to a PE executable";
+        default: return "unknown format";
+    }
+}
+
+}  // namespace
+
+int RunInfo(const refhost::FilterLibrary& library) {
+    fmt::print("filter library: {}\n", library.path());
+
+    uint16_t count = 0;
+    library.GetInfo(&count, 6);
+    uint16_t ids[16] = {};
+    if (count > 16) count = 16;
+    library.GetInfo(ids, 7);
+    fmt::print("file IDs:\n");
+    for (uint16_t i = 0; i < count; ++i) fmt::print("  {:>5}  {}\n", ids[i], FormatName(ids[i]));
+
+    char date[16] = {};
+    char time[16] = {};
+    library.GetInfo(date, 8);
+    library.GetInfo(time, 9);
+    date[sizeof date - 1] = '\0';
+    time[sizeof time - 1] = '\0';
+    fmt::print("filter built: {} {}\n", date, time);
+
+    fmt::print("host stream types:\n");
+    for (const refhost::StreamType& row : refhost::StreamRegistry::Instance().Rows())
+        fmt::print("  {:>5}  {}\n", row.type, row.name);
+    fmt::print("decoding: {}\n", archive_version_details());
+    return 0;
+}
+
+}  // namespace cli

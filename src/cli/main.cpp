@@ -1,0 +1,128 @@
+// arcfilter: lists and extracts Cabinet, 7z and self-extracting 7z files
+// through the filter library, loaded at run time as a host loads it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "refhost/filter_library.h"
+
+namespace {
+
+// The filter library: --filter-library, else ARCFILTER_LIBRARY, else the
+// one beside this executable.
+std::string FilterLibraryPath(const std::string& option) {
+    if (!option.empty()) return option;
+    if (const char* env = std::getenv("ARCFILTER_LIBRARY"); env != nullptr && *env != '\0') return env;
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) return (self.parent_path() / refhost::FilterLibraryFileName()).string();
+    return refhost::FilterLibraryFileName();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed pipe on standard output is a write error, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    CLI::App app{"Lists and extracts Microsoft Cabinet, 7z and self-extracting 7z files through the arcfilter "
+                 "filter library."};
+    app.require_subcommand(1);
+    std::string libraryOption;
+    app.add_option("--filter-library", libraryOption,
+                   "Path of libarcfilter.so (default: $ARCFILTER_LIBRARY, else beside this program)");
+
+    std::optional<uint16_t> fileId;
+    auto addFileId = [&fileId](CLI::App* sub) {
+        sub->add_option_function<uint16_t>(
+               "--file-id", [&fileId](const uint16_t& id) { fileId = id; },
+               "Treat the file as this file ID: 1820 Cabinet, 1826 7z, 1827 self-extracting 7z")
+            ->check(CLI::IsMember({1820, 1826, 1827}));
+    };
+
+    cli::ListOptions list;
+    CLI::App* listCmd = app.add_subcommand("list", "List the entries of each archive");
+    listCmd->add_option("files", list.files, "Archive files")->required();
+    bool json = false, csv = false;
+    auto* jsonFlag = listCmd->add_flag("--json", json, "One JSON object per line and entry");
+    listCmd->add_flag("--csv", csv, "Comma-separated values with a header line")->excludes(jsonFlag);
+    addFileId(listCmd);
+
+    cli::ExtractOptions extract;
+    CLI::App* extractCmd = app.add_subcommand("extract", "Extract entries by number (as list shows them)");
+    extractCmd->add_option("file", extract.file, "Archive file")->required();
+    extractCmd->add_option("numbers", extract.numbers, "Entry numbers")->check(CLI::PositiveNumber);
+    auto* allFlag = extractCmd->add_flag("--all", extract.all, "Every entry (with -d)");
+    auto* outOpt = extractCmd->add_option("-o,--output", extract.output, "Write the one entry to this file");
+    auto* stdoutFlag = extractCmd->add_flag("--stdout", extract.toStdout, "Write the one entry to standard output");
+    auto* dirOpt = extractCmd->add_option("-d,--directory", extract.folder, "Write entries below this folder");
+    outOpt->excludes(stdoutFlag)->excludes(dirOpt);
+    stdoutFlag->excludes(dirOpt);
+    allFlag->excludes(outOpt)->excludes(stdoutFlag);
+    extractCmd->add_flag("-f,--force", extract.force, "Replace files that exist");
+    extractCmd->add_flag("-q,--quiet", extract.quiet, "No progress bar");
+    addFileId(extractCmd);
+
+    CLI::App* infoCmd = app.add_subcommand("info", "Show the filter's file IDs and build stamp");
+
+    cli::ScanOptions scan;
+    scan.jobs = std::max(1u, std::thread::hardware_concurrency());
+    CLI::App* scanCmd = app.add_subcommand("scan", "List every archive below a folder, in parallel");
+    scanCmd->add_option("folder", scan.folder, "Folder to scan")->required();
+    scanCmd->add_option("-j,--jobs", scan.jobs, "Archives listed at once")->check(CLI::Range(1u, 1024u));
+    scanCmd->add_flag("-v,--verbose", scan.verbose, "One line per archive");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : cli::kExitUsage;
+    }
+
+    if (extractCmd->parsed()) {
+        const bool single = !extract.output.empty() || extract.toStdout;
+        cli::Failure usage;
+        if (!single && extract.folder.empty())
+            usage = {cli::kExitUsage, "extract needs -o FILE, --stdout or -d FOLDER"};
+        else if (single && extract.numbers.size() != 1)
+            usage = {cli::kExitUsage, "-o and --stdout take exactly one entry number"};
+        else if (!single && !extract.all && extract.numbers.empty())
+            usage = {cli::kExitUsage, "name entry numbers or --all"};
+        else if (extract.all && !extract.numbers.empty())
+            usage = {cli::kExitUsage, "--all takes no entry numbers"};
+        if (usage) {
+            cli::Report(usage);
+            return usage.code;
+        }
+    }
+    extract.fileId = fileId;
+    list.fileId = fileId;
+    list.format = json ? cli::ListFormat::kJson : csv ? cli::ListFormat::kCsv : cli::ListFormat::kTable;
+
+    try {
+        const std::string path = FilterLibraryPath(libraryOption);
+        std::string error;
+        const std::unique_ptr<refhost::FilterLibrary> library = refhost::FilterLibrary::Load(path, &error);
+        if (!library) {
+            cli::Report({cli::kExitFilter, fmt::format("cannot load the filter library: {}", error)});
+            return cli::kExitFilter;
+        }
+        if (listCmd->parsed()) return cli::RunList(*library, list);
+        if (extractCmd->parsed()) return cli::RunExtract(*library, extract);
+        if (infoCmd->parsed()) return cli::RunInfo(*library);
+        if (scanCmd->parsed()) return cli::RunScan(*library, scan);
+    } catch (const std::exception& e) {
+        cli::Report({cli::kExitFailure, e.what()});
+        return cli::kExitFailure;
+    }
+    return cli::kExitUsage;
+}

@@ -1,0 +1,111 @@
+// arcfilter scan: every archive below a folder, listed through the filter in
+// parallel, one filter instance per archive on its worker thread.
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/archive_access.h"
+#include "cli/commands.h"
+#include "refhost/file_signature.h"
+
+namespace cli {
+
+namespace {
+
+struct ScanResult {
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+    Failure failure;
+};
+
+std::vector<std::string> Candidates(const std::string& folder, Failure* failure) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+    if (error) {
+        *failure = {kExitNotFound, fmt::format("{}: cannot scan: {}", folder, error.message())};
+        return files;
+    }
+    // Links are not followed: the walk stays inside the folder.
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+        if (error) break;
+        const fs::file_status status = it->symlink_status(error);
+        if (!error && fs::is_regular_file(status)) files.push_back(it->path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+ScanResult ScanOne(const refhost::FilterLibrary& library, const std::string& path) {
+    ScanResult result;
+    OpenArchive archive;
+    result.failure = Open(library, path, std::nullopt, &archive);
+    if (result.failure) return result;
+    result.failure = ListRows(archive, [&result](const refhost::Row& row) {
+        ++result.entries;
+        result.bytes += row.size.value_or(0);
+        return true;
+    });
+    return result;
+}
+
+bool IsArchive(const std::string& path) {
+    std::string error;
+    refhost::StreamPtr file = refhost::OpenFileStream(path, &error);
+    return file && refhost::IdentifyFile(file.get()).fileId != 0;
+}
+
+}  // namespace
+
+int RunScan(const refhost::FilterLibrary& library, const ScanOptions& options) {
+    Failure failure;
+    const std::vector<std::string> files = Candidates(options.folder, &failure);
+    if (failure) {
+        Report(failure);
+        return failure.code;
+    }
+
+    std::vector<std::optional<ScanResult>> results(files.size());
+    std::atomic<size_t> next{0};
+    std::mutex printLock;
+    auto worker = [&] {
+        for (size_t i = next++; i < files.size(); i = next++) {
+            if (!IsArchive(files[i])) continue;
+            results[i] = ScanOne(library, files[i]);
+            if (options.verbose) {
+                const std::lock_guard<std::mutex> lock(printLock);
+                const ScanResult& r = *results[i];
+                fmt::print("{}: {}\n", Printable(files[i]),
+                           r.failure ? "failed" : fmt::format("{} entries, {} bytes", r.entries, r.bytes));
+            }
+        }
+    };
+    const unsigned jobs = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(files.size())));
+    std::vector<std::thread> threads;
+    for (unsigned j = 1; j < jobs; ++j) threads.emplace_back(worker);
+    worker();
+    for (std::thread& thread : threads) thread.join();
+
+    uint64_t archives = 0, entries = 0, bytes = 0, failures = 0;
+    Outcome outcome;
+    for (const auto& result : results) {
+        if (!result) continue;
+        ++archives;
+        entries += result->entries;
+        bytes += result->bytes;
+        if (result->failure) {
+            ++failures;
+            Report(result->failure);
+            outcome.Add(result->failure);
+        }
+    }
+    fmt::print("archives: {}\nentries: {}\nbytes: {}\nfailures: {}\n", archives, entries, bytes, failures);
+    return outcome.code();
+}
+
+}  // namespace cli

@@ -1,0 +1,57 @@
+// The filter as a host loads it: a dynamic library opened at run time whose
+// routine table VwGetRtns fills. Every call after loading goes through
+// that table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "arcfilter/filter.h"
+
+namespace refhost {
+
+class FilterLibrary {
+public:
+    // The interface version the host asks for: the full table.
+    static constexpr uint16_t kInterfaceVersion = 30;
+
+    // Loads the library at `path`; null with `error` set on failure.
+    static std::unique_ptr<FilterLibrary> Load(const std::string& path, std::string* error);
+    ~FilterLibrary();
+    FilterLibrary(const FilterLibrary&) = delete;
+    FilterLibrary& operator=(const FilterLibrary&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    uint16_t GetInfo(void* buffer, uint16_t id) const;
+    FilterProc* AllocProc() const;
+    void FreeProc(FilterProc* proc) const;
+    void LocalUp(FilterProc* proc) const;
+    void SetSoRtn(int16_t id, void* routine, FilterProc* proc) const;
+    void SetUser(SoUser user1, SoUser user2, FilterProc* proc) const;
+    void GetData(void* data, FilterProc* proc) const;
+    void SetData(const void* data, FilterProc* proc) const;
+    uint16_t StreamOpen(HostIO* stream, uint16_t fileId, OpenInfo* info, FilterProc* proc) const;
+    void StreamClose(FilterProc* proc) const;
+    uint16_t StreamSection(FilterProc* proc) const;
+    uint16_t StreamRead(FilterProc* proc) const;
+    uint16_t DoSpecial(ExtractRequest* request, uint16_t* result, FilterProc* proc) const;
+
+private:
+    FilterLibrary(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+    template <typename Fn>
+    Fn Slot(int slot) const {
+        return reinterpret_cast<Fn>(rtns_.slot[slot]);
+    }
+
+    void* handle_;
+    std::string path_;
+    FilterRtns rtns_{};
+};
+
+// The file name of the filter library on this platform.
+const char* FilterLibraryFileName();
+
+}  // namespace refhost

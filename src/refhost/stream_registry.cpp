@@ -1,0 +1,38 @@
+#include "refhost/stream_registry.h"
+
+#include "refhost/refhost.h"
+
+namespace refhost {
+
+const StreamRegistry& StreamRegistry::Instance() {
+    static const StreamRegistry registry = [] {
+        StreamRegistry table;
+        RegisterRangeStream(table);
+        RegisterSevenZipStreams(table);
+        RegisterCabinetStreams(table);
+        return table;
+    }();
+    return registry;
+}
+
+void StreamRegistry::Add(const StreamType& row) { rows_.push_back(row); }
+
+const StreamType* StreamRegistry::Find(uint32_t type) const {
+    for (const StreamType& row : rows_) {
+        if (row.type == type) return &row;
+    }
+    return nullptr;
+}
+
+int32_t OpenDerived(HostIO** slot, uint32_t type, void* params, uint32_t mode) {
+    if (slot == nullptr || params == nullptr) return kErrBadRequest;
+    const StreamType* row = StreamRegistry::Instance().Find(type);
+    if (row == nullptr) {
+        // The slot may hold the caller's parent; leave nothing to close.
+        *slot = nullptr;
+        return kErrUnsupported;
+    }
+    return row->open(slot, params, mode);
+}
+
+}  // namespace refhost

@@ -1,0 +1,148 @@
+// Damaged, encrypted and unsupported files: each fails with the reason
+// the host gives, through the filter and through the command, and never
+// crashes or leaves a file behind.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "filter_harness.h"
+
+namespace rt {
+namespace {
+
+using Mutation = std::function<std::string(const std::string&)>;
+
+std::string Flip(std::string bytes, size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    return bytes;
+}
+
+struct DamageCase {
+    const char* name;
+    const char* source;  // "7z" or "cab": which good archive it starts from
+    Mutation damage;
+    refhost::ErrorKind kind;  // what the host says, through open, listing or extraction
+    int exitCode;             // of "arcfilter extract FILE --all -d DIR"
+};
+
+std::vector<DamageCase> Cases() {
+    using K = refhost::ErrorKind;
+    return {
+        {"truncated_to_signature", "7z", [](const std::string& b) { return b.substr(0, 32); }, K::kDamaged, 5},
+        {"truncated_to_half", "7z", [](const std::string& b) { return b.substr(0, b.size() / 2); }, K::kDamaged, 5},
+        {"truncated_by_ten", "7z", [](const std::string& b) { return b.substr(0, b.size() - 10); }, K::kDamaged, 5},
+        {"flipped_header_byte", "7z", [](const std::string& b) { return Flip(b, b.size() - 20); }, K::kDamaged, 5},
+        {"flipped_start_header", "7z", [](const std::string& b) { return Flip(b, 14); }, K::kDamaged, 5},
+        {"flipped_data_byte", "7z", [](const std::string& b) { return Flip(b, 200); }, K::kDamaged, 5},
+        {"zero_length", "7z", [](const std::string&) { return std::string(); }, K::kNotArchive, 4},
+        {"cab_truncated", "cab", [](const std::string& b) { return b.substr(0, b.size() / 2); }, K::kDamaged, 5},
+        {"cab_flipped_data_byte", "cab", [](const std::string& b) { return Flip(b, b.size() - 100); }, K::kDamaged, 5},
+    };
+}
+
+class DamagedFiles : public ::testing::TestWithParam<DamageCase> {};
+
+// The host's last word, after the open, the listing and every extraction.
+refhost::Diagnostic ThroughFilter(const fs::path& file, uint16_t fileId) {
+    OpenedFile opened(file, fileId);
+    if (opened.openCode() != 0) return opened.context().Last();
+    refhost::ListEnd end{};
+    const std::vector<refhost::Row> rows = opened.List(&end);
+    if (end != refhost::ListEnd::kComplete) return opened.context().Last();
+    for (const refhost::Row& row : rows) {
+        std::string bytes;
+        opened.context().Clear();
+        if (opened.Extract(row.number, &bytes) != 0) return opened.context().Last();
+    }
+    return {};
+}
+
+TEST_P(DamagedFiles, FailWithTheReasonAndNoCrash) {
+    const DamageCase& c = GetParam();
+    const bool cab = std::string(c.source) == "cab";
+    if (!Have(cab ? "gcab" : "7zz")) GTEST_SKIP() << "the archiver is not installed";
+    ScratchDir dir;
+    WriteFile(dir / "src" / "a.txt", TextBytes(20000, 1));
+    WriteFile(dir / "src" / "b.bin", NoiseBytes(50000, 2));
+    if (cab) {
+        ASSERT_EQ(RunTool({"gcab", "-cz", "../good.cab", "a.txt", "b.bin"}, dir / "src").exitCode, 0);
+    } else {
+        ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "good.7z", "src"}, dir.path()).exitCode, 0);
+    }
+    const fs::path damaged = dir / "damaged";
+    WriteFile(damaged, c.damage(ReadFile(dir / (cab ? "good.cab" : "good.7z"))));
+
+    const refhost::Diagnostic last =
+        ThroughFilter(damaged, cab ? ARCFILTER_FILE_ID_CAB : ARCFILTER_FILE_ID_7Z);
+    EXPECT_EQ(last.kind, c.kind) << last.message;
+    EXPECT_FALSE(last.message.empty());
+
+    const RunResult run = RunTool({(BinDir() / "arcfilter").string(), "extract", damaged.string(), "--all", "-d",
+                                   (dir / "out").string()});
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find("arcfilter: "), std::string::npos);
+    // What was extracted is whole: no temporary files, nothing short.
+    for (const auto& [path, bytes] : TreeFiles(dir / "out")) {
+        EXPECT_EQ(path.find(".arcfilter-"), std::string::npos) << path;
+        EXPECT_EQ(bytes, ReadFile(dir / "src" / fs::path(path).filename())) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, DamagedFiles, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<DamageCase>& param) { return std::string(param.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> switches;
+    refhost::ErrorKind kind;
+    int exitCode;
+};
+
+class UnreadableEntries : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(UnreadableEntries, SayWhy) {
+    if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed";
+    const RefusalCase& c = GetParam();
+    ScratchDir dir;
+    WriteFile(dir / "src" / "a.txt", TextBytes(20000, 1));
+    std::vector<std::string> args = {"7zz", "a", "-bso0"};
+    args.insert(args.end(), c.switches.begin(), c.switches.end());
+    args.insert(args.end(), {"x.7z", "src"});
+    ASSERT_EQ(RunTool(args, dir.path()).exitCode, 0);
+
+    const refhost::Diagnostic last = ThroughFilter(dir / "x.7z", 0);
+    EXPECT_EQ(last.kind, c.kind) << last.message;
+    const RunResult run =
+        RunTool({(BinDir() / "arcfilter").string(), "extract", "x.7z", "--all", "-d", "out"}, dir.path());
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out" / "src" / "a.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, UnreadableEntries,
+    ::testing::Values(RefusalCase{"encrypted_data", {"-pSecret"}, refhost::ErrorKind::kEncrypted, 6},
+                      RefusalCase{"encrypted_header", {"-pSecret", "-mhe=on"}, refhost::ErrorKind::kEncrypted, 6},
+                      RefusalCase{"unsupported_method", {"-m0=Swap4"}, refhost::ErrorKind::kUnsupported, 7}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
+
+TEST(DamagedFiles, ExecutableWithoutPayloadIsNotAnArchive) {
+    if (!Have("x86_64-w64-mingw32-gcc-posix")) GTEST_SKIP() << "the MinGW compiler is not installed";
+    ScratchDir dir;
+    WriteFile(dir / "stub.c", "int main(void) { return 0; }\n");
+    ASSERT_EQ(RunTool({"x86_64-w64-mingw32-gcc-posix", "-s", "-o", "stub.exe", "stub.c"}, dir.path()).exitCode, 0);
+
+    // Forced to the self-extracting ID, the filter finds no 7z after the image.
+    OpenedFile opened(dir / "stub.exe", ARCFILTER_FILE_ID_7Z_SFX);
+    EXPECT_NE(opened.openCode(), 0);
+    const RunResult run = RunTool({(BinDir() / "arcfilter").string(), "list", "stub.exe"}, dir.path());
+    EXPECT_EQ(run.exitCode, 4);
+    EXPECT_NE(run.err.find("PE executable"), std::string::npos) << run.err;
+    const RunResult forced =
+        RunTool({(BinDir() / "arcfilter").string(), "list", "--file-id", "1827", "stub.exe"}, dir.path());
+    EXPECT_EQ(forced.signal, 0);
+    EXPECT_EQ(forced.exitCode, 4) << forced.err;
+}
+
+}  // namespace
+}  // namespace rt

@@ -1,0 +1,190 @@
+// The reference host's streams on their own, called as the filter calls
+// them: the range type, the file stream, archive and entry opens.
+#include <gtest/gtest.h>
+
+#include "arcfilter/filter.h"
+#include "hostlibs/path_query.h"
+#include "refhost/archive_core.h"
+#include "refhost/refhost.h"
+#include "tools.h"
+
+namespace rt {
+namespace {
+
+refhost::StreamPtr OpenFile(const fs::path& path) {
+    std::string error;
+    refhost::StreamPtr file = refhost::OpenFileStream(path.string(), &error);
+    if (!file) ADD_FAILURE() << error;
+    return file;
+}
+
+std::string ReadAll(HostIO* io, int32_t* lastStatus) {
+    std::string out;
+    char buffer[7];  // small reads cross every boundary
+    for (;;) {
+        uint32_t got = 0;
+        *lastStatus = io->IORead(io, buffer, sizeof buffer, &got);
+        out.append(buffer, got);
+        if (got == 0 || *lastStatus != 0) return out;
+    }
+}
+
+TEST(FileStream, ReadsSeeksAndOffers64BitPositioning) {
+    ScratchDir dir;
+    WriteFile(dir / "f", "0123456789");
+    refhost::StreamPtr file = OpenFile(dir / "f");
+    HostIO* io = file.get();
+    EXPECT_EQ(io->IOGetInfo(io, HOSTIO_INFO_HAS_64BIT, nullptr), 0);
+    EXPECT_EQ(io->IOSeek64(io, HOSTIO_SEEK_END, -3), 0);
+    uint64_t wide = 0;
+    EXPECT_EQ(io->IOTell64(io, &wide), 0);
+    EXPECT_EQ(wide, 7u);
+    int32_t status = 0;
+    EXPECT_EQ(ReadAll(io, &status), "789");
+    EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+    EXPECT_NE(io->IOSeek(io, HOSTIO_SEEK_SET, -1), 0);
+    uint32_t narrow = 0;
+    EXPECT_EQ(io->IOTell(io, &narrow), 0);
+    EXPECT_EQ(narrow, 10u);
+}
+
+TEST(RangeStream, ServesFromStartToTheParentsEnd) {
+    ScratchDir dir;
+    WriteFile(dir / "f", "0123456789");
+    refhost::StreamPtr file = OpenFile(dir / "f");
+    const struct {
+        uint64_t start, bound;
+        const char* bytes;
+    } cases[] = {
+        {0, 9, "0123456789"},
+        {4, 4 + 10 - 1, "456789"},  // the filter's bound: start + parent size - 1
+        {4, 6, "456"},              // an inclusive last offset
+        {10, 19, ""},               // at the end: empty
+        {25, 40, ""},               // past the end: empty
+        {6, 3, ""},                 // a bound before the start: empty
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.bound));
+        RangeOpenParams params{file.get(), c.start, c.bound};
+        HostIO* slot = nullptr;
+        ASSERT_EQ(file->IOOpen(&slot, HOSTIO_TYPE_RANGE, &params, HOSTIO_OPEN_MODE), 0);
+        refhost::StreamPtr range(slot);
+        int32_t status = 0;
+        EXPECT_EQ(ReadAll(range.get(), &status), c.bytes);
+        EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+        ASSERT_EQ(range->IOSeek64(range.get(), HOSTIO_SEEK_END, 0), 0);
+        uint64_t size = 0;
+        range->IOTell64(range.get(), &size);
+        EXPECT_EQ(size, std::string(c.bytes).size());
+    }
+}
+
+class ArchiveStreams : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed";
+        for (int i = 0; i < 40; ++i) WriteFile(dir_ / "s" / ("f" + std::to_string(i)), TextBytes(5000 + i, i));
+        ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-ms=on", "solid.7z", "s"}, dir_.path()).exitCode, 0);
+        file_ = OpenFile(dir_ / "solid.7z");
+    }
+    // Opens the archive as VwStreamOpen does: the slot holds the parent.
+    int32_t OpenArchive(HostIO* parent, uint32_t type, refhost::StreamPtr* archive, uint64_t* flags) {
+        ArchiveOpenParams params{};
+        params.fileId = ARCFILTER_FILE_ID_7Z;
+        HostIO* slot = parent;
+        const int32_t status = parent->IOOpen(&slot, type, &params, HOSTIO_OPEN_MODE);
+        *flags = params.flags;
+        if (status == 0) archive->reset(slot);
+        else EXPECT_EQ(slot, nullptr) << "a failed open leaves nothing to close";
+        return status;
+    }
+    int32_t OpenEntry(HostIO* archive, uint16_t index, uint16_t mode, refhost::StreamPtr* entry) {
+        EntryOpenParams params{};
+        params.archive = archive;
+        params.mode = mode;
+        params.entryIndex = index;
+        HostIO* slot = nullptr;
+        const int32_t status = archive->IOOpen(&slot, HOSTIO_TYPE_7Z_ENTRY, &params, HOSTIO_OPEN_MODE);
+        entry->reset(slot);
+        return status;
+    }
+    ScratchDir dir_;
+    refhost::StreamPtr file_;
+};
+
+TEST_F(ArchiveStreams, FailedOpensSetTheFlagThatSaysWhy) {
+    WriteFile(dir_ / "text", std::string(4096, 't'));
+    WriteFile(dir_ / "cut.7z", ReadFile(dir_ / "solid.7z").substr(0, 600));
+    const struct {
+        const char* file;
+        uint32_t type;
+        uint64_t flags;
+    } cases[] = {
+        {"text", HOSTIO_TYPE_7Z_ARCHIVE, refhost::kFlagNotArchive},
+        {"solid.7z", HOSTIO_TYPE_CAB_ARCHIVE, refhost::kFlagNotArchive},
+        {"cut.7z", HOSTIO_TYPE_7Z_ARCHIVE, refhost::kFlagBadArchive},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        refhost::StreamPtr file = OpenFile(dir_ / c.file);
+        refhost::StreamPtr archive;
+        uint64_t flags = 0;
+        EXPECT_NE(OpenArchive(file.get(), c.type, &archive, &flags), 0);
+        EXPECT_EQ(flags, c.flags);
+    }
+}
+
+TEST_F(ArchiveStreams, ListingEntriesComeFromTheIndexAndCarryNoData) {
+    refhost::StreamPtr archive;
+    uint64_t flags = 0;
+    ASSERT_EQ(OpenArchive(file_.get(), HOSTIO_TYPE_7Z_ARCHIVE, &archive, &flags), 0);
+    refhost::StreamPtr entry;
+    EXPECT_EQ(OpenEntry(archive.get(), 41, HOSTIO_ENTRY_MODE_LIST, &entry), HOSTIO_NO_ENTRY);
+    ASSERT_EQ(OpenEntry(archive.get(), 1, HOSTIO_ENTRY_MODE_LIST, &entry), 0);
+    uint32_t size = 0, time = 0;
+    EXPECT_EQ(entry->IOGetInfo(entry.get(), HOSTIO_INFO_ENTRY_SIZE, &size), 0);
+    EXPECT_EQ(entry->IOGetInfo(entry.get(), HOSTIO_INFO_ENTRY_TIME, &time), 0);
+    EXPECT_GT(time, 1600000000u);
+    EntryPathQuery query{};
+    ASSERT_EQ(entry->IOGetInfo(entry.get(), kInfoEntryPathUtf16, &query), 0);
+    const std::u16string path(reinterpret_cast<const char16_t*>(query.units), query.length);
+    EXPECT_EQ(path.substr(0, 3), u"s/f");
+    char byte = 0;
+    uint32_t got = 0;
+    EXPECT_NE(entry->IORead(entry.get(), &byte, 1, &got), 0);
+    EXPECT_EQ(refhost::CursorStarts(archive.get()), 0u) << "listing decompressed nothing";
+}
+
+TEST_F(ArchiveStreams, OneForwardCursorServesExtractionInOrder) {
+    refhost::StreamPtr archive;
+    uint64_t flags = 0;
+    ASSERT_EQ(OpenArchive(file_.get(), HOSTIO_TYPE_7Z_ARCHIVE, &archive, &flags), 0);
+    uint64_t total = 0;
+    for (uint16_t index = 0; index < 41; ++index) {
+        refhost::StreamPtr entry;
+        ASSERT_EQ(OpenEntry(archive.get(), index, HOSTIO_ENTRY_MODE_EXTRACT, &entry), 0);
+        int32_t status = 0;
+        total += ReadAll(entry.get(), &status).size();
+        EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+    }
+    EXPECT_EQ(total, 40u * 5000u + 39u * 40u / 2u);
+    EXPECT_EQ(refhost::CursorStarts(archive.get()), 1u) << "in order, the cursor never starts again";
+
+    // Skipping forward keeps the cursor; going back starts it again.
+    refhost::StreamPtr earlier;
+    ASSERT_EQ(OpenEntry(archive.get(), 3, HOSTIO_ENTRY_MODE_EXTRACT, &earlier), 0);
+    EXPECT_EQ(refhost::CursorStarts(archive.get()), 2u);
+    refhost::StreamPtr later;
+    ASSERT_EQ(OpenEntry(archive.get(), 30, HOSTIO_ENTRY_MODE_EXTRACT, &later), 0);
+    EXPECT_EQ(refhost::CursorStarts(archive.get()), 2u);
+    // The earlier stream lost the cursor to the later one.
+    char byte = 0;
+    uint32_t got = 0;
+    EXPECT_EQ(earlier->IORead(earlier.get(), &byte, 1, &got), refhost::kErrStale);
+    int32_t status = 0;
+    const std::string path = SevenZipListing(dir_ / "solid.7z").at(30).path;
+    EXPECT_TRUE(ReadAll(later.get(), &status) == ReadFile(dir_ / path)) << path;
+}
+
+}  // namespace
+}  // namespace rt
