@@ -1,0 +1,39 @@
+# Sourced by the other scripts: the Debian 12 packages the build and the
+# tests need, and a function that installs the missing ones.
+
+# Enough to build the linux preset and run the command.
+ARCFILTER_BUILD_PACKAGES=(
+    build-essential cmake ninja-build pkgconf googletest libgtest-dev
+    libarchive-dev libcli11-dev nlohmann-json3-dev libfmt-dev 7zip
+)
+# Everything the suites, the benchmarks and the fuzz targets use: the MinGW
+# cross compiler and Wine, the archivers that make test archives, clang's
+# fuzzer and sanitizer runtimes, and the measuring tools.
+ARCFILTER_ALL_PACKAGES=(
+    "${ARCFILTER_BUILD_PACKAGES[@]}"
+    g++-mingw-w64-x86-64-posix wine64 libbenchmark-dev libmspack-dev
+    gcab cabextract libarchive-tools valgrind gnuplot-nox
+    clang-14 libfuzzer-14-dev libclang-rt-14-dev hyperfine
+)
+
+# ensure_packages NAME...: as root, installs those not installed (one
+# apt-get update first); otherwise lists them and carries on.
+ensure_packages() {
+    local missing=() package
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        return 0
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Not root, so not installing these missing packages: ${missing[*]}" >&2
+        echo "Install them with: sudo apt-get install -y ${missing[*]}" >&2
+        return 0
+    fi
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq "${missing[@]}" </dev/null
+}

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs what is missing (Debian 12, as root), then configures, builds and
+# tests the linux, linux-asan and mingw presets (the last under Wine). Exits
+# non-zero when any suite fails; ends with a summary.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan mingw)
+jobs=$(nproc)
+
+ensure_packages "${ARCFILTER_ALL_PACKAGES[@]}" || { echo "package installation failed" >&2; exit 1; }
+
+declare -A verdict passed failed seconds
+run_suite() {
+    local preset=$1 log=build/$1-test.log start=$SECONDS
+    passed[$preset]=0
+    failed[$preset]=0
+    echo
+    echo "=== $preset: configure, build, test"
+    if ! cmake --preset "$preset"; then
+        verdict[$preset]="configure failed"
+    elif ! cmake --build --preset "$preset"; then
+        verdict[$preset]="build failed"
+    else
+        ctest --preset "$preset" --output-on-failure -j"$jobs" 2>&1 | tee "$log"
+        local status=${PIPESTATUS[0]}
+        # ctest's closing line: "N% tests passed, F tests failed out of T"
+        local line
+        line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+        if [ -n "$line" ]; then
+            local fail total
+            fail=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+            total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+            failed[$preset]=$fail
+            passed[$preset]=$((total - fail))
+        fi
+        if [ "$status" -eq 0 ] && [ -n "$line" ]; then
+            verdict[$preset]=passed
+        else
+            verdict[$preset]="tests failed"
+        fi
+    fi
+    seconds[$preset]=$((SECONDS - start))
+}
+
+mkdir -p build
+for preset in "${presets[@]}"; do
+    run_suite "$preset"
+done
+
+echo
+echo "=== Summary"
+status=0 total_passed=0 total_failed=0
+for preset in "${presets[@]}"; do
+    printf '%-12s %-18s %4s passed %4s failed %5ss\n' "$preset" "${verdict[$preset]}" \
+        "${passed[$preset]}" "${failed[$preset]}" "${seconds[$preset]}"
+    total_passed=$((total_passed + passed[$preset]))
+    total_failed=$((total_failed + failed[$preset]))
+    [ "${verdict[$preset]}" = passed ] || status=1
+done
+echo "tests: $total_passed passed, $total_failed failed"
+exit $status
