@@ -25,7 +25,9 @@ State& S() {
     return *state;
 }
 
-int g_heapHandle;
+#ifndef _WIN32
+int g_heapHandle;  // the handle GetProcessHeap hands out
+#endif
 
 }  // namespace
 

@@ -170,7 +170,9 @@ TEST(FaultSweep, EveryFailedHostCallEndsAsTheTablesSay) {
                         expected = fault.status == -9 || fault.status == 0 ? 0 : 9;
                     }
                     EXPECT_EQ(s.extractResult[k], expected) << where << " extraction " << k + 1;
-                    if (!here) EXPECT_TRUE(s.extractWhole[k]) << where << " extraction " << k + 1;
+                    if (!here) {
+                        EXPECT_TRUE(s.extractWhole[k]) << where << " extraction " << k + 1;
+                    }
                 }
             }
         }

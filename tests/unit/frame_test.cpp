@@ -2,6 +2,10 @@
 // routine table, through the exported routines.
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "filter_fixture.h"
 
 using namespace th;
@@ -10,31 +14,34 @@ namespace {
 
 FilterRoutine Marker(int i) { return reinterpret_cast<FilterRoutine>(static_cast<uintptr_t>(0xA000 + i)); }
 
-template <typename Fn>
-FilterRoutine R(Fn fn) {
-    return reinterpret_cast<FilterRoutine>(fn);
-}
+// The routine's address in the filter. On Windows a routine's address taken
+// in this program is its import thunk, so the DLL's export is asked instead.
+#ifdef _WIN32
+#define R(fn) reinterpret_cast<FilterRoutine>(GetProcAddress(GetModuleHandleA("arcfilter.dll"), #fn))
+#else
+#define R(fn) reinterpret_cast<FilterRoutine>(&fn)
+#endif
 
 // What VwGetRtns puts in each slot when it writes it.
 FilterRoutine Expected(int slot) {
     switch (slot) {
-        case 0: return R(&VwStreamOpen);
-        case 1: return R(&VwStreamSection);
-        case 2: return R(&VwStreamRead);
-        case 3: return R(&VwStreamTell);
-        case 4: return R(&VwStreamSeek);
-        case 5: return R(&VwGetInfo);
-        case 6: return R(&VwGetData);
-        case 7: return R(&VwSetData);
-        case 8: return R(&VwLocalUp);
-        case 9: return R(&VwLocalDown);
-        case 10: return R(&VwAllocProc);
-        case 11: return R(&VwFreeProc);
-        case 12: return R(&VwSetUser);
-        case 13: return R(&VwSetSoRtn);
-        case 14: return R(&VwStreamClose);
-        case 17: return R(&VwStreamReadRecord);
-        case 18: return R(&VwDoSpecial);
+        case 0: return R(VwStreamOpen);
+        case 1: return R(VwStreamSection);
+        case 2: return R(VwStreamRead);
+        case 3: return R(VwStreamTell);
+        case 4: return R(VwStreamSeek);
+        case 5: return R(VwGetInfo);
+        case 6: return R(VwGetData);
+        case 7: return R(VwSetData);
+        case 8: return R(VwLocalUp);
+        case 9: return R(VwLocalDown);
+        case 10: return R(VwAllocProc);
+        case 11: return R(VwFreeProc);
+        case 12: return R(VwSetUser);
+        case 13: return R(VwSetSoRtn);
+        case 14: return R(VwStreamClose);
+        case 17: return R(VwStreamReadRecord);
+        case 18: return R(VwDoSpecial);
         default: return nullptr;
     }
 }
@@ -73,7 +80,8 @@ TEST(RoutineTable, IdleRoutinesReturnZero) {
     EXPECT_EQ(VwStreamTell(), 0);
     EXPECT_EQ(VwStreamSeek(), 0);
     using Seek3 = uint16_t (*)(void*, uintptr_t, FilterProc*);
-    EXPECT_EQ(reinterpret_cast<Seek3>(&VwStreamSeek)(nullptr, 0xFFFFFFFFu, nullptr), 0);
+    // Through void (*)(), which casts to any function type without a warning.
+    EXPECT_EQ(reinterpret_cast<Seek3>(reinterpret_cast<void (*)()>(&VwStreamSeek))(nullptr, 0xFFFFFFFFu, nullptr), 0);
     VwStreamReadRecord();
     VwGetSectionDataFunc();
     VwSetSectionDataFunc();

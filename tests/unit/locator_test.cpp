@@ -176,7 +176,9 @@ TEST(Locator, EveryFailureEndsTheWalkWithResult9AndNoArchiveOpen) {
         EXPECT_EQ(f.Open(1827), 9) << c.what;
         EXPECT_TRUE(f.host.Calls("Open(via=range").empty() && f.host.Calls("Open(via=host,slot=host").empty())
             << c.what << ": no archive open after a failed locator";
-        if (c.callsMade > 0) EXPECT_EQ(f.host.log.size(), 1 + c.callsMade) << c.what;
+        if (c.callsMade > 0) {
+            EXPECT_EQ(f.host.log.size(), 1 + c.callsMade) << c.what;
+        }
         VwStreamClose(nullptr, f.proc);
         EXPECT_EQ(f.host.OpenStreams(), 0) << c.what;
     }
