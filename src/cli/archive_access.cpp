@@ -41,7 +41,13 @@ Failure Open(const refhost::FilterLibrary& library, const std::string& path, std
     if (!archive->session->valid()) return {kExitFailure, fmt::format("{}: the filter has no memory for an instance", path)};
     archive->context->Clear();
     const uint16_t code = archive->session->Open(archive->file.get(), archive->fileId);
-    if (code == 0) return {};
+    if (code == 0) {
+        // An open can succeed with part of the archive, a Cabinet set with a
+        // member missing: the host's word on it is a warning.
+        const refhost::Diagnostic& note = archive->context->Last();
+        if (note.kind != refhost::ErrorKind::kNone) Warn(fmt::format("{}: {}", path, note.message));
+        return {};
+    }
     if (archive->context->Last().kind == refhost::ErrorKind::kNone && archive->fileId == ARCFILTER_FILE_ID_7Z_SFX) {
         // The payload locator found no PE image to walk.
         return {kExitNotArchive, fmt::format("{}: not a self-extracting 7z archive (found {})", path, identity.description)};
@@ -52,9 +58,21 @@ Failure Open(const refhost::FilterLibrary& library, const std::string& path, std
 
 Failure ListRows(OpenArchive& archive, const refhost::OutputSink::RowHandler& handler) {
     archive.context->Clear();
+    uint64_t rows = 0;
+    const auto counted = [&](const refhost::Row& row) {
+        ++rows;
+        return handler(row);
+    };
     for (;;) {
-        switch (archive.session->List(handler)) {
-            case refhost::ListEnd::kComplete: return {};
+        switch (archive.session->List(counted)) {
+            case refhost::ListEnd::kComplete:
+                // The filter's 16-bit entry index reaches 65,536 entries;
+                // the host's catalogue may hold more.
+                if (archive.context->EntryCount() > rows) {
+                    Warn(fmt::format("{}: the archive has {} entries; the filter lists only the first {}", archive.path,
+                                     archive.context->EntryCount(), rows));
+                }
+                return {};
             case refhost::ListEnd::kStopped: continue;
             case refhost::ListEnd::kEntryFailed:
                 return HostFailure(archive, "listing stopped early", kExitDamaged, "an entry could not be opened");

@@ -267,6 +267,16 @@ int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& opti
         }
     }
     progress.Clear();
+    // Entries past those the filter lists were not extracted: --all did
+    // not do what it says.
+    const uint32_t entries = archive.context->EntryCount();
+    if (options.all && entries > rows.size()) {
+        const Failure unreached{kExitFailure, fmt::format("{}: {} of its {} entries are past the filter's reach and "
+                                                          "were not extracted",
+                                                          options.file, entries - rows.size(), entries)};
+        Report(unreached);
+        outcome.Add(unreached);
+    }
     return outcome.code();
 }
 

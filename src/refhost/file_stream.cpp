@@ -58,6 +58,8 @@ public:
         return id == HOSTIO_INFO_HAS_64BIT ? kOk : kErrGeneric;
     }
 
+    const std::string& path() const { return path_; }
+
 private:
     int fd_;
     std::string path_;
@@ -79,6 +81,17 @@ StreamPtr OpenFileStream(const std::string& path, std::string* error) {
         return StreamPtr();
     }
     return StreamPtr(HostStream::Release(std::make_unique<FileStream>(fd, path)));
+}
+
+StreamPtr AdoptFileStream(int fd, const std::string& path) {
+    return StreamPtr(HostStream::Release(std::make_unique<FileStream>(fd, path)));
+}
+
+bool FileStreamPath(HostIO* io, std::string* path) {
+    auto* stream = dynamic_cast<FileStream*>(HostStream::From(io));
+    if (stream == nullptr) return false;
+    *path = stream->path();
+    return true;
 }
 
 }  // namespace refhost

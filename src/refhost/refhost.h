@@ -121,6 +121,12 @@ private:
 // info 24 answers 0. Null with `error` set when the file cannot be opened.
 StreamPtr OpenFileStream(const std::string& path, std::string* error);
 
+// For this host's own streams: a file stream over `fd`, a regular file open
+// for reading, which the stream then owns; and the path a file stream of
+// this host was opened by (false for any other stream).
+StreamPtr AdoptFileStream(int fd, const std::string& path);
+bool FileStreamPath(HostIO* io, std::string* path);
+
 // A write-only stream over a file descriptor. With `owned` the stream closes
 // it. Writes that fail for want of space answer kErrDiskFull.
 StreamPtr OpenWriteStream(int fd, bool owned);

@@ -1,0 +1,166 @@
+#include "refhost/cabinet_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace refhost {
+
+namespace {
+
+// The ring between libmspack's writes (a frame, at most 32 KiB, at a time)
+// and the reader: room for eight frames, so decoding runs ahead of a
+// reader that writes to disk.
+constexpr size_t kRing = 256 * 1024;
+// Neither side wakes the other for less than this.
+constexpr size_t kBatch = 32 * 1024;
+
+}  // namespace
+
+CabinetDecoder::CabinetDecoder(CabinetSet& set) : set_(set) {}
+
+CabinetDecoder::~CabinetDecoder() {
+    {
+        std::unique_lock lock(mutex_);
+        StopLocked(lock);
+        quit_ = true;
+    }
+    jobReady_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void CabinetDecoder::StopLocked(std::unique_lock<std::mutex>& lock) {
+    if (pending_) {
+        pending_ = false;
+        busy_ = false;
+    } else if (busy_) {
+        cancel_.store(true, std::memory_order_relaxed);
+        spaceReady_.notify_all();
+        changed_.wait(lock, [this] { return !busy_; });
+    }
+    cancel_.store(false, std::memory_order_relaxed);
+    head_ = 0;
+    count_ = 0;
+    end_ = {};
+    phase_ = Phase::kNone;
+}
+
+uint64_t CabinetDecoder::Claim(uint32_t index) {
+    std::unique_lock lock(mutex_);
+    StopLocked(lock);
+    index_ = index;
+    phase_ = Phase::kClaimed;
+    return ++ticket_;
+}
+
+void CabinetDecoder::Release(uint64_t ticket) {
+    std::unique_lock lock(mutex_);
+    if (ticket == ticket_) StopLocked(lock);
+}
+
+int32_t CabinetDecoder::Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) {
+    *got = 0;
+    std::unique_lock lock(mutex_);
+    if (ticket != ticket_ || phase_ == Phase::kNone) {
+        *failure = {ErrorKind::kOther, "entry stream superseded by a later extraction"};
+        return kErrStale;
+    }
+    if (phase_ == Phase::kClaimed && set_.length(index_) <= kRing) {
+        // An entry the ring holds whole is decoded here, in one go: the
+        // same memory, and no handoff to the decoder thread per entry.
+        if (!ring_) ring_.reset(new uint8_t[kRing]);
+        phase_ = Phase::kRunning;
+        busy_ = true;
+        const uint32_t index = index_;
+        lock.unlock();
+        CabinetDecodeEnd end = set_.Decode(index, this, &cancel_);
+        lock.lock();
+        end_ = std::move(end);
+        phase_ = Phase::kFinished;
+        busy_ = false;
+    }
+    if (phase_ == Phase::kClaimed) {
+        if (!ring_) ring_.reset(new uint8_t[kRing]);
+        if (!worker_.joinable()) {
+            try {
+                worker_ = std::thread(&CabinetDecoder::Run, this);
+            } catch (const std::system_error& error) {
+                *failure = {ErrorKind::kNoMemory, std::string("Cabinet: cannot start the decoder: ") + error.what()};
+                return kErrNoMemory;
+            }
+        }
+        phase_ = Phase::kRunning;
+        pending_ = true;
+        busy_ = true;
+        jobReady_.notify_one();
+    }
+    if (count == 0) return kOk;
+
+    readerWants_ = std::min<size_t>(count, kBatch);
+    readerWaits_ = true;
+    changed_.wait(lock, [this] { return count_ >= readerWants_ || phase_ == Phase::kFinished; });
+    readerWaits_ = false;
+
+    if (count_ > 0) {
+        const size_t n = std::min<size_t>(count, count_);
+        const size_t first = std::min(n, kRing - head_);
+        auto* out = static_cast<uint8_t*>(buffer);
+        std::memcpy(out, ring_.get() + head_, first);
+        std::memcpy(out + first, ring_.get(), n - first);
+        head_ = (head_ + n) % kRing;
+        count_ -= n;
+        if (workerWaits_ && kRing - count_ >= workerNeeds_) spaceReady_.notify_one();
+        *got = static_cast<uint32_t>(n);
+        return kOk;
+    }
+    if (end_.status == kOk) return kEndOfData;
+    *failure = {end_.kind, end_.message};
+    return end_.status;
+}
+
+bool CabinetDecoder::Take(const void* data, size_t bytes) {
+    auto* in = static_cast<const uint8_t*>(data);
+    std::unique_lock lock(mutex_);
+    while (bytes > 0) {
+        if (cancel_.load(std::memory_order_relaxed)) return false;
+        const size_t needed = std::min(bytes, kRing / 2);
+        if (kRing - count_ < needed) {
+            workerNeeds_ = needed;
+            workerWaits_ = true;
+            spaceReady_.wait(lock, [&] {
+                return cancel_.load(std::memory_order_relaxed) || kRing - count_ >= needed;
+            });
+            workerWaits_ = false;
+            continue;
+        }
+        const size_t n = std::min(bytes, kRing - count_);
+        const size_t tail = (head_ + count_) % kRing;
+        const size_t first = std::min(n, kRing - tail);
+        std::memcpy(ring_.get() + tail, in, first);
+        std::memcpy(ring_.get(), in + first, n - first);
+        count_ += n;
+        in += n;
+        bytes -= n;
+        if (readerWaits_ && count_ >= readerWants_) changed_.notify_one();
+    }
+    return true;
+}
+
+void CabinetDecoder::Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        jobReady_.wait(lock, [this] { return quit_ || pending_; });
+        if (quit_) return;
+        pending_ = false;
+        const uint32_t index = index_;
+        lock.unlock();
+        CabinetDecodeEnd end = set_.Decode(index, this, &cancel_);
+        lock.lock();
+        end_ = std::move(end);
+        phase_ = Phase::kFinished;
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+}  // namespace refhost

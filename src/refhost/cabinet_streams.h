@@ -1,0 +1,16 @@
+// Types 41 and 42, the Microsoft Cabinet archive and its entries, served
+// by libmspack. What a test can see of them beyond HostIO.
+#pragma once
+
+#include <cstdint>
+
+#include "arcfilter/host_io.h"
+
+namespace refhost {
+
+// Bytes the decoding of entries has read from the cabinet set behind a
+// Cabinet archive stream of this host so far (0 for any other stream).
+// Extracting every entry in order reads each data block once.
+uint64_t CabinetDecodedBytes(HostIO* archive);
+
+}  // namespace refhost

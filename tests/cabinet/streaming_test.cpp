@@ -1,0 +1,157 @@
+// Extraction streams over libmspack: the bytes reach IORead as they are
+// decoded, a stream closed part way stops its decoding and leaves the
+// archive sound for what follows, a later extraction open supersedes an
+// earlier one, and extracting every entry in order reads each data block
+// once.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cabinet_tools.h"
+#include "refhost/cabinet_streams.h"
+#include "tools.h"
+
+namespace cabtest {
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+class Streaming : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CabFolder lzx;
+        lzx.method = Method::kLzx;
+        lzx.window = 21;
+        lzx.files = {{"big.bin", rt::NoiseBytes(8 * kMiB, 1)},
+                     {"small.txt", rt::TextBytes(5000, 2)},
+                     {"middle.bin", rt::NoiseBytes(70000, 3)}};
+        CabFolder zip;
+        zip.method = Method::kMszip;
+        zip.files = {{"other.txt", rt::TextBytes(1000, 4)}};
+        folders_ = {lzx, zip};
+        rt::WriteFile(dir_ / "s.cab", WriteCabinets(folders_).at(0));
+        file_ = Open(dir_ / "s.cab");
+    }
+
+    static refhost::StreamPtr Open(const fs::path& path) {
+        std::string error;
+        refhost::StreamPtr file = refhost::OpenFileStream(path.string(), &error);
+        EXPECT_TRUE(file) << error;
+        return file;
+    }
+
+    const std::string& Data(size_t folder, size_t file) const { return folders_[folder].files[file].data; }
+
+    void ExpectWhole(const HostCabinet& cabinet, uint16_t index, const std::string& data) const {
+        refhost::StreamPtr entry;
+        ASSERT_EQ(cabinet.Open(index, HOSTIO_ENTRY_MODE_EXTRACT, &entry), 0);
+        int32_t status = 0;
+        EXPECT_TRUE(HostCabinet::ReadAll(entry.get(), &status) == data) << "entry " << index;
+        EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+    }
+
+    rt::ScratchDir dir_;
+    std::vector<CabFolder> folders_;
+    refhost::StreamPtr file_;
+};
+
+TEST_F(Streaming, BytesArriveAsDecodedAndAClosedStreamStopsDecoding) {
+    const HostCabinet cabinet(file_.get());
+    ASSERT_EQ(cabinet.status(), 0);
+    // Closed before any read, after one, and half way through.
+    for (const int reads : {0, 1, 128}) {
+        SCOPED_TRACE(std::to_string(reads) + " reads");
+        refhost::StreamPtr entry;
+        ASSERT_EQ(cabinet.Open(0, HOSTIO_ENTRY_MODE_EXTRACT, &entry), 0);
+        const uint64_t before = refhost::CabinetDecodedBytes(cabinet.archive());
+        std::string got;
+        std::string chunk(32768, '\0');
+        for (int i = 0; i < reads; ++i) {
+            uint32_t n = 0;
+            ASSERT_EQ(entry->IORead(entry.get(), chunk.data(), 32768, &n), 0);
+            got.append(chunk.data(), n);
+        }
+        EXPECT_TRUE(got == Data(0, 0).substr(0, got.size()));
+        // The decoder runs ahead of the reader by a small ring, not by the
+        // whole entry.
+        const uint64_t ahead = refhost::CabinetDecodedBytes(cabinet.archive()) - before;
+        EXPECT_LT(ahead, got.size() + kMiB);
+        entry.reset();
+        const uint64_t closed = refhost::CabinetDecodedBytes(cabinet.archive());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(refhost::CabinetDecodedBytes(cabinet.archive()), closed) << "decoding went on after the close";
+
+        // What follows in the same folder, and the entry itself, read whole.
+        ExpectWhole(cabinet, 2, Data(0, 2));
+        ExpectWhole(cabinet, 0, Data(0, 0));
+        ExpectWhole(cabinet, 3, Data(1, 0));
+    }
+}
+
+TEST_F(Streaming, ALaterExtractionSupersedesAnEarlierOne) {
+    const HostCabinet cabinet(file_.get());
+    ASSERT_EQ(cabinet.status(), 0);
+    refhost::StreamPtr first;
+    ASSERT_EQ(cabinet.Open(0, HOSTIO_ENTRY_MODE_EXTRACT, &first), 0);
+    std::string chunk(32768, '\0');
+    uint32_t n = 0;
+    ASSERT_EQ(first->IORead(first.get(), chunk.data(), 32768, &n), 0);
+
+    refhost::StreamPtr second;
+    ASSERT_EQ(cabinet.Open(1, HOSTIO_ENTRY_MODE_EXTRACT, &second), 0);
+    std::string half(2500, '\0');
+    ASSERT_EQ(second->IORead(second.get(), half.data(), 2500, &n), 0);
+    half.resize(n);
+    EXPECT_EQ(first->IORead(first.get(), chunk.data(), 32768, &n), refhost::kErrStale);
+    first.reset();  // closing the superseded stream leaves the later one alone
+    int32_t status = 0;
+    EXPECT_TRUE(half + HostCabinet::ReadAll(second.get(), &status) == Data(0, 1));
+    EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+}
+
+TEST(StreamingOrder, ExtractionInOrderReadsEachBlockOnce) {
+    std::vector<CabFolder> folders(3);
+    folders[0].method = Method::kLzx;
+    folders[1].method = Method::kMszip;
+    folders[2].method = Method::kNone;
+    for (size_t f = 0; f < folders.size(); ++f) {
+        for (uint32_t i = 0; i < 40; ++i) {
+            const uint32_t seed = static_cast<uint32_t>(f * 100 + i);
+            folders[f].files.push_back({"f" + std::to_string(seed), rt::NoiseBytes(1000 + seed * 397 % 30000, seed)});
+        }
+    }
+    rt::ScratchDir dir;
+    const std::string cab = WriteCabinets(folders).at(0);
+    rt::WriteFile(dir / "order.cab", cab);
+
+    std::vector<const std::string*> data;
+    for (const CabFolder& folder : folders) {
+        for (const CabFile& file : folder.files) data.push_back(&file.data);
+    }
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "in order" : "in reverse");
+        std::string error;
+        refhost::StreamPtr file = refhost::OpenFileStream((dir / "order.cab").string(), &error);
+        const HostCabinet cabinet(file.get());
+        ASSERT_EQ(cabinet.status(), 0);
+        for (size_t k = 0; k < data.size(); ++k) {
+            const auto index = static_cast<uint16_t>(forward ? k : data.size() - 1 - k);
+            refhost::StreamPtr entry;
+            ASSERT_EQ(cabinet.Open(index, HOSTIO_ENTRY_MODE_EXTRACT, &entry), 0);
+            int32_t status = 0;
+            ASSERT_TRUE(HostCabinet::ReadAll(entry.get(), &status) == *data[index]) << "entry " << index;
+        }
+        const uint64_t read = refhost::CabinetDecodedBytes(cabinet.archive());
+        if (forward) {
+            // Each folder's blocks once, and a read-ahead past each end.
+            EXPECT_LE(read, cab.size() + 3 * 64 * 1024);
+        } else {
+            // Each entry restarts its folder: the measure sees it.
+            EXPECT_GT(read, 5 * cab.size());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace cabtest
