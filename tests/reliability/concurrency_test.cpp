@@ -1,0 +1,157 @@
+// Many threads at once, each with its own filter instances over its own
+// copies of real archives, listing and extracting in different orders: the
+// filter keeps no state between instances and the reference host none
+// between archives, so every thread must get what one thread alone gets.
+// The same program runs under ThreadSanitizer (tests/reliability/tsan.sh).
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fault_host.h"
+#include "filter_harness.h"
+#include "test_archives.h"
+
+namespace rel {
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int kVariants = 4;  // archives of different content
+constexpr int kRounds = 3;
+
+struct Result {
+    uint16_t open = 0xFFFF;
+    std::vector<refhost::Row> rows;
+    refhost::ListEnd end = refhost::ListEnd::kProtocolFault;
+    std::vector<uint16_t> codes;  // by entry number - 1
+    std::vector<std::string> bytes;
+};
+
+bool Same(const Result& a, const Result& b) {
+    if (a.open != b.open || a.end != b.end || a.codes != b.codes || a.bytes != b.bytes) return false;
+    if (a.rows.size() != b.rows.size()) return false;
+    for (size_t i = 0; i < a.rows.size(); ++i) {
+        const refhost::Row& x = a.rows[i];
+        const refhost::Row& y = b.rows[i];
+        if (x.path != y.path || x.size != y.size || x.stamp != y.stamp || x.number != y.number) return false;
+    }
+    return true;
+}
+
+// One instance over one file, listed whole.
+struct Opened {
+    Opened(const fs::path& file, uint16_t fileId) {
+        std::string error;
+        stream = refhost::OpenFileStream(file.string(), &error);
+        if (!stream) throw std::runtime_error(file.string() + ": " + error);
+        session = std::make_unique<refhost::FilterSession>(rt::Filter());
+        result.open = session->Open(stream.get(), fileId);
+        if (result.open != 0) return;
+        result.end = session->List([this](const refhost::Row& row) {
+            result.rows.push_back(row);
+            return true;
+        });
+        result.codes.resize(result.rows.size());
+        result.bytes.resize(result.rows.size());
+    }
+    void Extract(size_t k) {
+        MemorySink sink;
+        result.codes[k] = session->Extract(static_cast<uint32_t>(k + 1), sink.io());
+        result.bytes[k] = sink.bytes();
+    }
+
+    refhost::StreamPtr stream;
+    std::unique_ptr<refhost::FilterSession> session;
+    Result result;
+};
+
+// Order 0 extracts first to last, 1 last to first (the host's solid
+// cursor starts over for each entry), 2 alternates between two instances
+// over the same file, entry by entry.
+Result OpenListExtract(const TestArchive& archive, int order) {
+    Opened a(archive.file, archive.fileId);
+    if (a.result.open != 0) return a.result;
+    const size_t n = a.result.rows.size();
+    if (order == 2) {
+        Opened b(archive.file, archive.fileId);
+        for (size_t k = 0; k < n; ++k) {
+            a.Extract(k);
+            b.Extract(n - 1 - k);
+        }
+        // Both instances must agree; a difference shows in a's result.
+        if (!Same(a.result, b.result)) a.result.codes.assign(n, 0xFFFF);
+        return a.result;
+    }
+    for (size_t i = 0; i < n; ++i) a.Extract(order == 0 ? i : n - 1 - i);
+    return a.result;
+}
+
+TEST(Concurrency, ThreadsWithTheirOwnInstancesGetWhatOneThreadGets) {
+    if (!HaveArchivers()) GTEST_SKIP() << "7zz or gcab is not installed";
+    rt::ScratchDir dir;
+    std::vector<std::vector<TestArchive>> variants;
+    for (int v = 0; v < kVariants; ++v) variants.push_back(MakeTestArchives(dir.path(), static_cast<uint32_t>(v)));
+
+    // One thread alone: the reference, checked against the files packed.
+    std::vector<std::vector<Result>> expected(kVariants);
+    for (int v = 0; v < kVariants; ++v) {
+        for (const TestArchive& archive : variants[v]) {
+            SCOPED_TRACE(archive.file.filename().string());
+            const Result r = OpenListExtract(archive, 0);
+            ASSERT_EQ(r.open, 0);
+            ASSERT_EQ(r.end, refhost::ListEnd::kComplete);
+            size_t files = 0;
+            for (size_t k = 0; k < r.rows.size(); ++k) {
+                EXPECT_EQ(r.codes[k], 0);
+                const auto it = archive.files.find(RowKey(r.rows[k].path));
+                if (it == archive.files.end()) continue;
+                EXPECT_EQ(r.bytes[k], it->second) << it->first;
+                ++files;
+            }
+            EXPECT_EQ(files, archive.files.size());
+            expected[v].push_back(r);
+        }
+    }
+
+    // Every thread its own copies of one variant's archives.
+    std::vector<std::vector<TestArchive>> own(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        const fs::path folder = dir / ("thread" + std::to_string(t));
+        fs::create_directories(folder);
+        for (TestArchive archive : variants[t % kVariants]) {
+            const fs::path copy = folder / archive.file.filename();
+            fs::copy_file(archive.file, copy);
+            archive.file = copy;
+            own[t].push_back(archive);
+        }
+    }
+
+    std::vector<std::vector<std::string>> mismatches(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int round = 0; round < kRounds; ++round) {
+                const int order = (t + round) % 3;
+                for (size_t a = 0; a < own[t].size(); ++a) {
+                    if (!Same(OpenListExtract(own[t][a], order), expected[t % kVariants][a])) {
+                        mismatches[t].push_back(own[t][a].name + " in order " + std::to_string(order));
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    size_t runs = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        runs += kRounds * own[t].size();
+        for (const std::string& m : mismatches[t]) ADD_FAILURE() << "thread " << t << ": " << m << " differs";
+    }
+    std::cout << kThreads << " threads, " << kThreads * own[0].size() << " archive files, " << runs
+              << " open-list-extract runs at once\n";
+}
+
+}  // namespace
+}  // namespace rel

@@ -1,0 +1,188 @@
+#include "crafted_archives.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace rel {
+
+namespace {
+
+void PutLe(std::string& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// 7z's variable-length number: the leading one bits of the first byte
+// count the bytes that follow, low byte first.
+void PutNumber(std::string& out, uint64_t value) {
+    int extra = 0;
+    while (extra < 8 && value >= (uint64_t{1} << (7 * (extra + 1)))) ++extra;
+    if (extra == 8) {
+        out += '\xFF';
+        PutLe(out, value, 8);
+        return;
+    }
+    const auto high = static_cast<uint8_t>(value >> (8 * extra));
+    const auto mask = static_cast<uint8_t>(0xFF00u >> extra);
+    out += static_cast<char>(mask | high);
+    PutLe(out, value, extra);
+}
+
+std::string Bits(const std::vector<bool>& bits) {
+    std::string out((bits.size() + 7) / 8, '\0');
+    for (size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i]) out[i / 8] = static_cast<char>(out[i / 8] | (0x80 >> (i % 8)));
+    }
+    return out;
+}
+
+void PutProperty(std::string& out, uint8_t id, const std::string& body) {
+    out += static_cast<char>(id);
+    PutNumber(out, body.size());
+    out += body;
+}
+
+void WriteAt(int fd, uint64_t offset, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n <= 0) throw std::runtime_error("cannot write the crafted archive");
+        done += static_cast<size_t>(n);
+    }
+}
+
+constexpr uint64_t kFileTime2020 = (1577836800ull + 11644473600ull) * 10000000ull;  // 2020-01-01 00:00:00
+
+}  // namespace
+
+uint32_t Crc32(const std::string& bytes) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+std::u16string Utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+void WriteSevenZip(const fs::path& path, const std::vector<CraftedEntry>& entries) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+
+    // Packed streams right after the 32-byte signature header.
+    uint64_t offset = 32;
+    std::vector<const CraftedEntry*> streams;
+    std::vector<bool> emptyStream, emptyFile;
+    for (const CraftedEntry& e : entries) {
+        const bool hasData = !e.folder && e.size() > 0;
+        emptyStream.push_back(!hasData);
+        if (!hasData) emptyFile.push_back(!e.folder);
+        if (!hasData) continue;
+        streams.push_back(&e);
+        if (e.sparseSize != 0) {
+            for (const auto& [at, bytes] : e.marks) WriteAt(fd, offset + at, bytes);
+        } else {
+            WriteAt(fd, offset, e.bytes);
+        }
+        offset += e.size();
+    }
+
+    std::string header;
+    header += '\x01';  // Header
+    if (!streams.empty()) {
+        header += '\x04';  // MainStreamsInfo
+        header += '\x06';  // PackInfo
+        PutNumber(header, 0);
+        PutNumber(header, streams.size());
+        header += '\x09';  // Size
+        for (const CraftedEntry* e : streams) PutNumber(header, e->size());
+        header += '\x00';
+        header += '\x07';  // UnPackInfo
+        header += '\x0B';  // Folder
+        PutNumber(header, streams.size());
+        header += '\x00';  // not external
+        for (size_t i = 0; i < streams.size(); ++i) header += std::string("\x01\x01\x00", 3);  // one coder: Copy
+        header += '\x0C';  // CodersUnPackSize
+        for (const CraftedEntry* e : streams) PutNumber(header, e->declaredSize.value_or(e->size()));
+        header += '\x00';
+        header += '\x08';  // SubStreamsInfo: one stream per folder
+        header += '\x00';
+        header += '\x00';
+    }
+    header += '\x05';  // FilesInfo
+    PutNumber(header, entries.size());
+    if (streams.size() != entries.size()) {
+        PutProperty(header, 0x0E, Bits(emptyStream));  // EmptyStream
+        PutProperty(header, 0x0F, Bits(emptyFile));    // EmptyFile: which of those are files
+    }
+    std::string names(1, '\0');  // not external
+    for (const CraftedEntry& e : entries) {
+        for (char16_t unit : e.name) PutLe(names, unit, 2);
+        PutLe(names, 0, 2);
+    }
+    PutProperty(header, 0x11, names);  // Name
+    std::string times("\x01\x00", 2);  // all defined, not external
+    for (size_t i = 0; i < entries.size(); ++i) PutLe(times, kFileTime2020, 8);
+    PutProperty(header, 0x14, times);  // MTime
+    bool modes = false;
+    for (const CraftedEntry& e : entries) modes |= e.unixMode != 0;
+    if (modes) {
+        // Windows attributes in the low half; 0x8000 marks a Unix mode in the high half.
+        std::string attributes("\x01\x00", 2);  // all defined, not external
+        for (const CraftedEntry& e : entries) {
+            const uint32_t mode = e.unixMode != 0 ? 0x8000u | (e.unixMode << 16) : 0;
+            PutLe(attributes, mode | (e.folder ? 0x10u : 0x20u), 4);
+        }
+        PutProperty(header, 0x15, attributes);  // Attributes
+    }
+    header += '\x00';
+    header += '\x00';
+    WriteAt(fd, offset, header);
+
+    std::string start;
+    PutLe(start, offset - 32, 8);
+    PutLe(start, header.size(), 8);
+    PutLe(start, Crc32(header), 4);
+    std::string signature("7z\xBC\xAF\x27\x1C\x00\x04", 8);
+    PutLe(signature, Crc32(start), 4);
+    WriteAt(fd, 0, signature + start);
+    if (::close(fd) != 0) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string PeHeaders(uint32_t pointerToRawData, uint32_t sizeOfRawData, size_t size) {
+    constexpr uint32_t kLfanew = 0x80;
+    constexpr uint16_t kOptionalHeader = 240;  // PE32+
+    std::string image(std::max<size_t>(size, 0x200), '\0');
+    auto put = [&image](size_t at, uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) image[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    image[0] = 'M';
+    image[1] = 'Z';
+    put(60, kLfanew, 4);
+    put(kLfanew, 0x00004550, 4);       // PE\0\0
+    put(kLfanew + 4, 0x8664, 2);       // x86-64
+    put(kLfanew + 6, 1, 2);            // one section
+    put(kLfanew + 20, kOptionalHeader, 2);
+    put(kLfanew + 22, 0x0022, 2);      // executable, large addresses
+    put(kLfanew + 24, 0x020B, 2);      // PE32+ magic
+    const size_t section = kLfanew + 24 + kOptionalHeader;
+    image.replace(section, 8, std::string(".data\0\0\0", 8));
+    put(section + 8, sizeOfRawData, 4);   // VirtualSize
+    put(section + 12, 0x1000, 4);         // VirtualAddress
+    put(section + 16, sizeOfRawData, 4);
+    put(section + 20, pointerToRawData, 4);
+    put(section + 36, 0xC0000040u, 4);    // initialised data, read, write
+    return image;
+}
+
+}  // namespace rel
