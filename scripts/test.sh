@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12, as root), then configures, builds and
-# tests the linux, linux-asan and mingw presets (the last under Wine). Exits
-# non-zero when any suite fails; ends with a summary.
+# tests the linux, linux-asan and mingw presets (the last under Wine), and
+# runs the reliability suites: ThreadSanitizer, valgrind's memcheck and
+# smoke fuzzing (tests/reliability/run_all.sh; FUZZ_SECONDS per fuzz target,
+# default 60). Exits non-zero when any suite fails; ends with a summary.
+#   bash scripts/test.sh [linux] [linux-asan] [mingw] [reliability]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan mingw)
+[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan mingw reliability)
 jobs=$(nproc)
 
 ensure_packages "${ARCFILTER_ALL_PACKAGES[@]}" || { echo "package installation failed" >&2; exit 1; }
@@ -18,6 +21,17 @@ run_suite() {
     passed[$preset]=0
     failed[$preset]=0
     echo
+    if [ "$preset" = reliability ]; then
+        echo "=== reliability: sanitizers, memcheck, smoke fuzzing"
+        bash tests/reliability/run_all.sh 2>&1 | tee "$log"
+        local status=${PIPESTATUS[0]}
+        # run_all.sh ends with one line a step: "NAME passed|FAILED SECONDS"
+        passed[$preset]=$(grep -cE ' passed +[0-9]+s$' "$log")
+        failed[$preset]=$(grep -cE ' FAILED +[0-9]+s$' "$log")
+        if [ "$status" -eq 0 ]; then verdict[$preset]=passed; else verdict[$preset]="tests failed"; fi
+        seconds[$preset]=$((SECONDS - start))
+        return
+    fi
     echo "=== $preset: configure, build, test"
     if ! cmake --preset "$preset"; then
         verdict[$preset]="configure failed"
