@@ -239,6 +239,11 @@ std::vector<ArchiveCase> ArchiveCases() {
          "symbolic links are not extracted", {{"link/x", "below"}}},
         {"symlink_up_then_file_through_it", {Symlink(u"up", "../.."), File(u"up/x", "below")}, {}, 0,
          "symbolic links are not extracted", {{"up/x", "below"}}},
+        // A NUL ends a 7z name, so the units after it are read as the next
+        // entry's name and every later name shifts by one: the second entry
+        // is named "../x" and refused.
+        {"nul_in_name", {File(std::u16string(u"nul\0../x", 8), "hostile"), File(u"plain.txt", "plain")}, {}, 11,
+         "climbs out", {{"nul", "hostile"}}},
         {"declares_less_than_its_data", {Declaring(File(u"big.bin", std::string(100000, 'b')), 10),
                                          File(u"plain.txt", "plain")},
          {}, 0, "", {{"big.bin", std::string(10, 'b')}, {"plain.txt", "plain"}}},
