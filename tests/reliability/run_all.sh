@@ -3,7 +3,7 @@
 # runs, in this order:
 #   - the fault-injection, hostile-archive, large-file and concurrency
 #     suites (build/linux, through ctest);
-#   - the concurrency suite under ThreadSanitizer (build/tsan);
+#   - the concurrency and Cabinet suites under ThreadSanitizer (build/tsan);
 #   - the real-archive, Cabinet and fault-injection suites under memcheck;
 #   - smoke fuzzing: each fuzz target for FUZZ_SECONDS (default 60) on its
 #     seeds (build/fuzz).
@@ -37,7 +37,7 @@ suites() {
 start=$SECONDS
 step "build (build/linux)" build_linux
 step "faults, hostile, large, threads" suites
-step "threads under ThreadSanitizer" bash tests/reliability/tsan.sh
+step "threads, Cabinet under TSan" bash tests/reliability/tsan.sh
 step "memcheck" bash tests/reliability/memcheck.sh
 step "smoke fuzzing" bash tests/reliability/fuzz_smoke.sh "${FUZZ_SECONDS:-60}"
 
