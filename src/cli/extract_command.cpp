@@ -160,8 +160,16 @@ Failure ExtractToFile(OpenArchive& archive, const refhost::Row& row, const Extra
                      [&](int fd) { return CopyEntry(archive, row, fd, progress); });
 }
 
+// The folder the last entry went into, kept open for the next entry in the
+// same folder: walking the chain again, an open and a close per component,
+// costs more than writing a small file.
+struct FolderCache {
+    std::vector<std::string> components;
+    Fd fd;
+};
+
 Failure ExtractBelow(OpenArchive& archive, int rootFd, const refhost::Row& row, const ExtractOptions& options,
-                     Progress& progress) {
+                     Progress& progress, FolderCache& cache) {
     const std::string path = refhost::Utf16ToUtf8(row.path);
     refhost::EntryFacts facts;
     archive.context->Facts(row.number - 1, &facts);
@@ -182,14 +190,22 @@ Failure ExtractBelow(OpenArchive& archive, int rootFd, const refhost::Row& row, 
 
     const bool folder = facts.kind == refhost::EntryKind::kDirectory;
     const size_t parents = folder ? safe.components.size() : safe.components.size() - 1;
-    Fd parent(OpenFolderChain(rootFd, safe.components, parents, &why));
-    if (parent.get() < 0) return {kExitRefused, fmt::format("{}: refused {}: {}", archive.path, EntryName(row), why)};
+    const bool cached = cache.fd.get() >= 0 && cache.components.size() == parents &&
+                        std::equal(cache.components.begin(), cache.components.end(), safe.components.begin());
+    if (!cached) {
+        cache.fd.reset(OpenFolderChain(rootFd, safe.components, parents, &why));
+        if (cache.fd.get() < 0) {
+            cache.components.clear();
+            return {kExitRefused, fmt::format("{}: refused {}: {}", archive.path, EntryName(row), why)};
+        }
+        cache.components.assign(safe.components.begin(), safe.components.begin() + static_cast<ptrdiff_t>(parents));
+    }
     if (folder) return {};
 
     std::string shown = options.folder;
     for (const std::string& part : safe.components) shown += "/" + part;
     progress.StartEntry(path);
-    return WriteFile(parent.get(), safe.components.back(), Printable(shown), options.force, row.stamp,
+    return WriteFile(cache.fd.get(), safe.components.back(), Printable(shown), options.force, row.stamp,
                      [&](int fd) { return CopyEntry(archive, row, fd, progress); });
 }
 
@@ -256,8 +272,9 @@ int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& opti
         Report(failure);
         return failure.code;
     }
+    FolderCache folders;
     for (const refhost::Row* row : chosen) {
-        failure = ExtractBelow(archive, root.get(), *row, options, progress);
+        failure = ExtractBelow(archive, root.get(), *row, options, progress, folders);
         if (failure) {
             progress.Clear();
             Report(failure);

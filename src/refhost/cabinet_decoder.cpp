@@ -12,8 +12,13 @@ namespace {
 // and the reader: room for eight frames, so decoding runs ahead of a
 // reader that writes to disk.
 constexpr size_t kRing = 256 * 1024;
-// Neither side wakes the other for less than this.
+// A reader is served at once when this much (or its whole request) is
+// waiting.
 constexpr size_t kBatch = 32 * 1024;
+// A side that has to wait sleeps until half the ring is ready for it: one
+// wake-up per 128 KiB rather than per frame, which costs the decoder a
+// futex call each time.
+constexpr size_t kRefill = kRing / 2;
 
 }  // namespace
 
@@ -96,17 +101,29 @@ int32_t CabinetDecoder::Read(uint64_t ticket, void* buffer, uint32_t count, uint
     }
     if (count == 0) return kOk;
 
-    readerWants_ = std::min<size_t>(count, kBatch);
-    readerWaits_ = true;
-    changed_.wait(lock, [this] { return count_ >= readerWants_ || phase_ == Phase::kFinished; });
-    readerWaits_ = false;
+    if (count_ < std::min<size_t>(count, kBatch) && phase_ != Phase::kFinished) {
+        readerWants_ = kRefill;
+        readerWaits_ = true;
+        changed_.wait(lock, [this] { return count_ >= readerWants_ || phase_ == Phase::kFinished; });
+        readerWaits_ = false;
+    }
 
     if (count_ > 0) {
         const size_t n = std::min<size_t>(count, count_);
         const size_t first = std::min(n, kRing - head_);
+        const size_t from = head_;
+        // The worker writes only to the ring's free part, so these bytes
+        // stay put while they are copied unlocked: it need not wait for
+        // the copy. A claim made meanwhile supersedes this read.
+        lock.unlock();
         auto* out = static_cast<uint8_t*>(buffer);
-        std::memcpy(out, ring_.get() + head_, first);
+        std::memcpy(out, ring_.get() + from, first);
         std::memcpy(out + first, ring_.get(), n - first);
+        lock.lock();
+        if (ticket != ticket_ || phase_ == Phase::kNone) {
+            *failure = {ErrorKind::kOther, "entry stream superseded by a later extraction"};
+            return kErrStale;
+        }
         head_ = (head_ + n) % kRing;
         count_ -= n;
         if (workerWaits_ && kRing - count_ >= workerNeeds_) spaceReady_.notify_one();
@@ -125,10 +142,10 @@ bool CabinetDecoder::Take(const void* data, size_t bytes) {
         if (cancel_.load(std::memory_order_relaxed)) return false;
         const size_t needed = std::min(bytes, kRing / 2);
         if (kRing - count_ < needed) {
-            workerNeeds_ = needed;
+            workerNeeds_ = std::max(needed, kRefill);
             workerWaits_ = true;
             spaceReady_.wait(lock, [&] {
-                return cancel_.load(std::memory_order_relaxed) || kRing - count_ >= needed;
+                return cancel_.load(std::memory_order_relaxed) || kRing - count_ >= workerNeeds_;
             });
             workerWaits_ = false;
             continue;
@@ -136,8 +153,13 @@ bool CabinetDecoder::Take(const void* data, size_t bytes) {
         const size_t n = std::min(bytes, kRing - count_);
         const size_t tail = (head_ + count_) % kRing;
         const size_t first = std::min(n, kRing - tail);
+        // The free part is the decoding side's alone (the reader's reads
+        // leave where it ends unchanged, and a stop waits for the run to
+        // end): the reader need not wait for the copy.
+        lock.unlock();
         std::memcpy(ring_.get() + tail, in, first);
         std::memcpy(ring_.get(), in + first, n - first);
+        lock.lock();
         count_ += n;
         in += n;
         bytes -= n;

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 
 #include "refhost/utf.h"
@@ -155,22 +154,27 @@ int DaysIn(int year, int month) {
     return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
 // The stored date and time read as UTC, so that the row shows exactly
-// them whatever the zone; false for fields no calendar has.
+// them whatever the zone; false for fields no calendar has. Computed
+// rather than asked of timegm, which costs more than the rest of an
+// entry's catalogue row.
 bool StoredTime(const mscabd_file& file, int64_t* seconds) {
     const int year = file.date_y, month = file.date_m, day = file.date_d;
     const int hour = file.time_h, minute = file.time_m, second = file.time_s;
     if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour < 0 || hour > 23 || minute < 0 ||
         minute > 59 || second < 0 || second > 59)
         return false;
-    struct tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    *seconds = static_cast<int64_t>(timegm(&fields));
+    *seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     return true;
 }
 
@@ -430,11 +434,21 @@ void CabinetSet::BuildCatalogue() {
         folders.push_back(folder);
         folderTypes_.push_back(folder->comp_type);
     }
+    size_t count = 0;
+    for (const mscabd_file* file = head_->files; file != nullptr; file = file->next) ++count;
+    catalogue->entries.reserve(count);
+    places_.reserve(count);
     for (const mscabd_file* file = head_->files; file != nullptr; file = file->next) {
         CatalogueEntry entry;
         const std::string_view name(file->filename != nullptr ? file->filename : "");
-        entry.path = (file->attribs & MSCAB_ATTRIB_UTF_NAME) != 0 ? Utf8ToUtf16(name) : Latin1ToUtf16(name);
-        entry.pathUtf8 = Utf16ToUtf8(entry.path);
+        if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
+            // ASCII reads the same in UTF-8 and Latin-1: no conversion.
+            entry.path.assign(name.begin(), name.end());
+            entry.pathUtf8 = name;
+        } else {
+            entry.path = (file->attribs & MSCAB_ATTRIB_UTF_NAME) != 0 ? Utf8ToUtf16(name) : Latin1ToUtf16(name);
+            entry.pathUtf8 = Utf16ToUtf8(entry.path);
+        }
         entry.size = file->length;
         entry.hasSize = true;
         entry.hasMtime = StoredTime(*file, &entry.mtime);

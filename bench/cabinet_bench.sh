@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Benchmarks of the arcfilter command on Cabinet files against cabextract,
+# side by side in one run, on cabinets the script makes with gcab
+# (uncompressed and MSZIP). Writes docs/cabinet_bench.md.
+#
+#   bench/cabinet_bench.sh [BUILD_DIR]      (default: build/linux)
+#
+# BENCH_RUNS (default 3) sets how many timed runs each figure takes the best
+# of; BENCH_QUICK=1 shrinks every cabinet for a smoke run.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$repo/build/linux}
+arcfilter=$build/bin/arcfilter
+runs=${BENCH_RUNS:-3}
+quick=${BENCH_QUICK:-0}
+docs=$repo/docs
+for tool in gcab cabextract python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is needed" >&2; exit 1; }
+done
+[ -x "$arcfilter" ] || { echo "bench: build $arcfilter first" >&2; exit 1; }
+gnu_time=$(type -P time) || { echo "bench: GNU time is needed" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/arcfilter-cabbench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cores=$(nproc)
+
+scale() { if [ "$quick" = 1 ]; then echo $(( $1 / 20 > 0 ? $1 / 20 : 1 )); else echo "$1"; fi; }
+
+# Runs each command $runs times, taking turns so that a change in the
+# machine's load falls on both, and prints for each its best wall time (s)
+# and largest peak RSS (KiB): "time rss time rss ...". A command is given
+# as "command|setup"; the setup, if any, runs untimed before each run. GNU
+# time takes the peak RSS: a child forked from this Python would carry the
+# interpreter's own high-water mark through exec.
+measure() {
+  python3 - "$gnu_time" "$runs" "$@" <<'PY'
+import subprocess, sys, tempfile, time
+gnu_time, runs, specs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+jobs = [spec.split("|", 1) + [""] for spec in specs]
+best, peak = [None] * len(jobs), [0] * len(jobs)
+with tempfile.NamedTemporaryFile() as rss:
+    for _ in range(runs):
+        for i, (cmd, setup, *_) in enumerate(jobs):
+            if setup and subprocess.run(["sh", "-c", setup]).returncode != 0:
+                sys.exit("bench: failed: " + setup)
+            start = time.perf_counter()
+            done = subprocess.run([gnu_time, "-f", "%M", "-o", rss.name, "sh", "-c", cmd],
+                                  stdout=subprocess.DEVNULL)
+            elapsed = time.perf_counter() - start
+            if done.returncode != 0:
+                sys.exit("bench: failed: " + cmd)
+            best[i] = elapsed if best[i] is None else min(best[i], elapsed)
+            with open(rss.name) as f:
+                peak[i] = max(peak[i], int(f.read().split()[-1]))
+print(" ".join(f"{t:.4f} {m}" for t, m in zip(best, peak)))
+PY
+}
+
+# N small files in folders of 100, packed into one cabinet folder each way:
+# many.cab uncompressed, manyz.cab MSZIP.
+make_many() {  # count
+  local count=$1 src=$work/src
+  python3 - "$src" "$count" <<'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    d = os.path.join(root, f"d{i // 100:04d}")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"file{i:06d}.txt"), "w") as f:
+        f.write(f"entry {i}\n" * (1 + i % 40))
+PY
+  local names
+  mapfile -t names < <(cd "$src" && find . -type f | sed 's|^\./||' | sort)
+  (cd "$src" && gcab -c "$work/many.cab" "${names[@]}" && gcab -c -z "$work/manyz.cab" "${names[@]}")
+  rm -rf "$src"
+}
+
+# A file of N MiB of random words, one entry of its own cabinet each way,
+# and a cabinet of its first KiB to compare peak memory with.
+make_big() {  # mib
+  python3 - "$work/big/big.bin" "$1" <<'PY'
+import os, random, sys
+path, mib = sys.argv[1], int(sys.argv[2])
+os.makedirs(os.path.dirname(path), exist_ok=True)
+random.seed(7)
+words = [b"cabinet ", b"folder ", b"entry ", b"stream ", b"block ", b"host\n", b"filter "]
+with open(path, "wb") as f:
+    for _ in range(mib):
+        f.write(b"".join(random.choices(words, k=200000))[:1 << 20])
+PY
+  head -c 1024 "$work/big/big.bin" > "$work/big/small.bin"
+  (cd "$work/big" && gcab -c "$work/big.cab" big.bin && gcab -c -z "$work/bigz.cab" big.bin)
+  (cd "$work/big" && gcab -c "$work/small.cab" small.bin && gcab -c -z "$work/smallz.cab" small.bin)
+  rm -rf "$work/big"
+}
+
+ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+meets() { python3 -c "print('yes' if $1 else 'no')"; }
+mib() { python3 -c "print(f'{$1 / 1024:.1f}')"; }
+
+rows=$work/rows.md
+: > "$rows"
+row() {  # case ours theirs ratio target met rss
+  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$@" >> "$rows"
+}
+
+n=$(scale 20000)
+make_many "$n"
+for kind in none MSZIP; do
+  cab=$work/many.cab
+  [ "$kind" = MSZIP ] && cab=$work/manyz.cab
+
+  # 1. Listing.
+  read -r ours ours_mem theirs theirs_mem < <(measure "'$arcfilter' list '$cab'" "cabextract -l '$cab'")
+  r=$(ratio "$ours" "$theirs")
+  row "list $n files, $kind" "$ours s" "$theirs s (\`-l\`)" "$r" "<= 1.0" "$(meets "$r <= 1.0")" \
+    "$(mib "$ours_mem") / $(mib "$theirs_mem")"
+
+  # 2. Extracting every file into a fresh folder. The removal of the last
+  # run's files and the flush of their writes are untimed.
+  read -r ours ours_mem theirs theirs_mem < <(measure \
+    "'$arcfilter' extract -q --all -d '$work/x1' '$cab'|rm -rf '$work/x1' && sync" \
+    "cabextract -q -d '$work/x2' '$cab'|rm -rf '$work/x2' && sync")
+  diff -r "$work/x1" "$work/x2" >/dev/null || { echo "bench: the extracted trees differ ($kind)" >&2; exit 1; }
+  rm -rf "$work/x1" "$work/x2"
+  r=$(ratio "$ours" "$theirs")
+  row "extract --all, $n files, $kind" "$ours s" "$theirs s (\`-d\`)" "$r" "<= 1.2" "$(meets "$r <= 1.2")" \
+    "$(mib "$ours_mem") / $(mib "$theirs_mem")"
+done
+rm -f "$work/many.cab" "$work/manyz.cab"
+
+size=$(scale 200)
+make_big "$size"
+for kind in none MSZIP; do
+  cab=$work/big.cab small=$work/small.cab
+  [ "$kind" = MSZIP ] && cab=$work/bigz.cab small=$work/smallz.cab
+  cmp <("$arcfilter" extract -q "$cab" 1 --stdout) <(cabextract -q -p "$cab") \
+    || { echo "bench: the ${size} MiB entry differs ($kind)" >&2; exit 1; }
+
+  # 3. One large entry to /dev/null: throughput, cabextract's time over ours.
+  read -r ours ours_mem theirs theirs_mem small_mem < <(measure "'$arcfilter' extract -q '$cab' 1 --stdout" \
+    "cabextract -q -p '$cab'" "'$arcfilter' extract -q '$small' 1 --stdout" | cut -d' ' -f1-4,6)
+  r=$(ratio "$theirs" "$ours")
+  row "one $size MiB entry to /dev/null, $kind (throughput ratio)" "$ours s" "$theirs s (\`-p\`)" "$r" ">= 0.95" \
+    "$(meets "$r >= 0.95")" "$(mib "$ours_mem") / $(mib "$theirs_mem")"
+
+  # 4. Peak memory of that extraction against a 1 KiB entry's: flat when
+  # the entry streams through and is never held whole.
+  grow=$(( ours_mem - small_mem ))
+  row "peak RSS of arcfilter, $size MiB entry against a 1 KiB one, $kind" "$(mib "$ours_mem") MiB" \
+    "— (1 KiB entry: $(mib "$small_mem") MiB)" "$(ratio "$ours_mem" "$small_mem")" "<= 1.1" \
+    "$(meets "$ours_mem <= 1.1 * $small_mem")" "+$(mib "$grow")"
+done
+
+mkdir -p "$docs"
+{
+  echo "# Cabinet benchmarks"
+  echo
+  echo "Made by \`bench/cabinet_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores, $(cabextract --version | head -1);"
+  echo "best of $runs runs of each command, taken in turns with the commands it is compared with. The"
+  echo "cabinets are made by gcab at run time, each with every file in one folder, uncompressed (none)"
+  echo "or MSZIP. For throughput the ratio is cabextract's time over arcfilter's; for the others"
+  echo "arcfilter's over cabextract's. Peak RSS in MiB, arcfilter / cabextract; in the memory rows, what"
+  echo "the large entry adds to the small one's."
+  echo
+  echo "| Case | arcfilter | cabextract | ratio | target | met | peak RSS |"
+  echo "|---|---|---|---|---|---|---|"
+  cat "$rows"
+} > "$work/report.md"
+cp "$work/report.md" "$docs/cabinet_bench.md"
+cat "$work/report.md"
