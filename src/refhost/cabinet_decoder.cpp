@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace refhost {
@@ -63,6 +64,11 @@ void CabinetDecoder::Release(uint64_t ticket) {
     if (ticket == ticket_) StopLocked(lock);
 }
 
+bool CabinetDecoder::idle() {
+    std::lock_guard lock(mutex_);
+    return !busy_;
+}
+
 int32_t CabinetDecoder::Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) {
     *got = 0;
     std::unique_lock lock(mutex_);
@@ -70,27 +76,29 @@ int32_t CabinetDecoder::Read(uint64_t ticket, void* buffer, uint32_t count, uint
         *failure = {ErrorKind::kOther, "entry stream superseded by a later extraction"};
         return kErrStale;
     }
+    if (phase_ == Phase::kClaimed && !ring_) {
+        ring_.reset(new (std::nothrow) uint8_t[kRing]);
+        if (!ring_) {
+            *failure = {ErrorKind::kNoMemory, "Cabinet: no memory for the decoder's buffer"};
+            return kErrNoMemory;
+        }
+    }
     if (phase_ == Phase::kClaimed && set_.length(index_) <= kRing) {
         // An entry the ring holds whole is decoded here, in one go: the
         // same memory, and no handoff to the decoder thread per entry.
-        if (!ring_) ring_.reset(new uint8_t[kRing]);
         phase_ = Phase::kRunning;
         busy_ = true;
-        const uint32_t index = index_;
-        lock.unlock();
-        CabinetDecodeEnd end = set_.Decode(index, this, &cancel_);
-        lock.lock();
-        end_ = std::move(end);
-        phase_ = Phase::kFinished;
-        busy_ = false;
+        DecodeJob(lock, index_);
     }
     if (phase_ == Phase::kClaimed) {
-        if (!ring_) ring_.reset(new uint8_t[kRing]);
         if (!worker_.joinable()) {
             try {
                 worker_ = std::thread(&CabinetDecoder::Run, this);
             } catch (const std::system_error& error) {
                 *failure = {ErrorKind::kNoMemory, std::string("Cabinet: cannot start the decoder: ") + error.what()};
+                return kErrNoMemory;
+            } catch (const std::bad_alloc&) {
+                *failure = {ErrorKind::kNoMemory, "Cabinet: no memory to start the decoder"};
                 return kErrNoMemory;
             }
         }
@@ -168,20 +176,55 @@ bool CabinetDecoder::Take(const void* data, size_t bytes) {
     return true;
 }
 
+CabinetDecodeEnd CabinetDecoder::DecodeCaught(uint32_t index) noexcept {
+    auto failed = [](int32_t status, ErrorKind kind, const char* message) noexcept {
+        CabinetDecodeEnd end;
+        end.status = status;
+        end.kind = kind;
+        try {
+            end.message = message;
+        } catch (...) {
+            // Without memory for the message, the status alone says why.
+        }
+        return end;
+    };
+    try {
+        return set_.Decode(index, this, &cancel_);
+    } catch (const std::bad_alloc&) {
+        return failed(kErrNoMemory, ErrorKind::kNoMemory, "Cabinet: out of memory while decoding");
+    } catch (...) {
+        return failed(kErrGeneric, ErrorKind::kOther, "Cabinet: the decoding failed");
+    }
+}
+
+void CabinetDecoder::DecodeJob(std::unique_lock<std::mutex>& lock, uint32_t index) {
+    // However the decoding ends, the entry is finished and whoever waits
+    // for the end or for an idle decoder (a reader, a claim, a release, the
+    // destructor, on any thread) is woken.
+    struct Finish {
+        CabinetDecoder& self;
+        std::unique_lock<std::mutex>& lock;
+        CabinetDecodeEnd end;
+        ~Finish() {
+            if (!lock.owns_lock()) lock.lock();
+            self.end_ = std::move(end);
+            self.phase_ = Phase::kFinished;
+            self.busy_ = false;
+            self.changed_.notify_all();
+        }
+    } finish{*this, lock, {}};
+    lock.unlock();
+    finish.end = DecodeCaught(index);
+    lock.lock();
+}
+
 void CabinetDecoder::Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         jobReady_.wait(lock, [this] { return quit_ || pending_; });
         if (quit_) return;
         pending_ = false;
-        const uint32_t index = index_;
-        lock.unlock();
-        CabinetDecodeEnd end = set_.Decode(index, this, &cancel_);
-        lock.lock();
-        end_ = std::move(end);
-        phase_ = Phase::kFinished;
-        busy_ = false;
-        changed_.notify_all();
+        DecodeJob(lock, index_);
     }
 }
 

@@ -36,11 +36,17 @@ public:
     int32_t Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure);
     // The reader is gone: its decoding stops now.
     void Release(uint64_t ticket);
+    // No decoding is pending or running.
+    bool idle();
 
 private:
     enum class Phase { kNone, kClaimed, kRunning, kFinished };
 
     bool Take(const void* data, size_t bytes) override;
+    // Decodes entry `index`; an exception becomes a failed end.
+    CabinetDecodeEnd DecodeCaught(uint32_t index) noexcept;
+    // Runs one decoding with `lock` released, then marks it finished.
+    void DecodeJob(std::unique_lock<std::mutex>& lock, uint32_t index);
     void Run();
     void StopLocked(std::unique_lock<std::mutex>& lock);
 
@@ -52,6 +58,9 @@ private:
     std::thread worker_;
     bool quit_ = false;
 
+    // Kept, with the thread, from the first extraction to the archive's
+    // close: the filter extracts entry after entry, and each would
+    // otherwise allocate the ring again and start a thread.
     std::unique_ptr<uint8_t[]> ring_;
     size_t head_ = 0;   // first unread byte
     size_t count_ = 0;  // bytes waiting to be read

@@ -103,13 +103,21 @@ bool PlainName(const char* name, std::string* why) {
 }
 
 // Opens `name` in the folder `dirFd`, the exact name first, else the first
-// (in byte order) whose name matches without regard to case. Links are not
-// followed; only regular files are taken.
+// (in byte order) whose name matches without regard to case. A recorded
+// name that is not UTF-8 (a legacy code page) is also looked for in its
+// Latin-1 reading, as UTF-8, the form a file name takes on disk once
+// copied from such media. Links are not followed; only regular files are
+// taken.
 int OpenBeside(int dirFd, const char* name, std::string* found, std::string* why, bool* notFound) {
     *notFound = false;
     constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    const std::string latin1 = ValidUtf8(name) ? std::string() : Utf16ToUtf8(Latin1ToUtf16(name));
     std::string chosen = name;
     int fd = ::openat(dirFd, name, kFlags);
+    if (fd < 0 && errno == ENOENT && !latin1.empty()) {
+        chosen = latin1;
+        fd = ::openat(dirFd, latin1.c_str(), kFlags);
+    }
     if (fd < 0 && errno == ENOENT) {
         std::vector<std::string> matches;
         const int listFd = ::dup(dirFd);
@@ -121,7 +129,8 @@ int OpenBeside(int dirFd, const char* name, std::string* found, std::string* why
         }
         ::rewinddir(dir);
         while (const dirent* item = ::readdir(dir)) {
-            if (SameIgnoringCase(item->d_name, name)) matches.emplace_back(item->d_name);
+            if (SameIgnoringCase(item->d_name, name) || (!latin1.empty() && SameIgnoringCase(item->d_name, latin1.c_str())))
+                matches.emplace_back(item->d_name);
         }
         ::closedir(dir);
         if (matches.empty()) {
@@ -178,14 +187,24 @@ bool StoredTime(const mscabd_file& file, int64_t* seconds) {
     return true;
 }
 
-const char* HeaderErrorText(int error) {
+// Why libmspack could not read a cabinet's headers: `facts` are those of
+// the reads it made, since a failed read of the stream says MSPACK_ERR_READ
+// as truncated headers do.
+Diagnostic HeaderError(int error, const MspackReadFacts& facts) {
+    if (facts.ioFailed) {
+        return {ErrorKind::kIo, facts.ioStatus == kEndOfData
+                                    ? "reading its headers failed: its stream ended before its size"
+                                    : "reading its headers failed (status " + std::to_string(facts.ioStatus) + ")"};
+    }
     switch (error) {
-        case MSPACK_ERR_READ: return "its headers end early (truncated)";
-        case MSPACK_ERR_SEEK: return "its headers point past its end";
-        case MSPACK_ERR_SIGNATURE: return "it has no cabinet signature";
-        case MSPACK_ERR_DATAFORMAT: return "its headers are malformed";
-        case MSPACK_ERR_NOMEMORY: return "out of memory";
-        default: return "its headers cannot be read";
+        case MSPACK_ERR_READ: return {ErrorKind::kDamaged, "its headers end early (truncated)"};
+        case MSPACK_ERR_SEEK: return {ErrorKind::kDamaged, "its headers point past its end"};
+        case MSPACK_ERR_SIGNATURE: return {ErrorKind::kDamaged, "it has no cabinet signature"};
+        case MSPACK_ERR_DATAFORMAT: return {ErrorKind::kDamaged, "its headers are malformed"};
+        case MSPACK_ERR_NOMEMORY: return {ErrorKind::kNoMemory, "out of memory"};
+        // Every member has its handle: only an allocation can fail an open.
+        case MSPACK_ERR_OPEN: return {ErrorKind::kNoMemory, "out of memory for a handle on it"};
+        default: return {ErrorKind::kDamaged, "its headers cannot be read"};
     }
 }
 
@@ -242,6 +261,7 @@ private:
 
 struct CabinetSet::Member {
     StreamPtr owned;  // null for the archive's own stream
+    std::string name;  // as messages show it
     const char* token = nullptr;
     dev_t device = 0;
     ino_t inode = 0;
@@ -298,8 +318,9 @@ int32_t CabinetSet::Open(uint8_t* flags, Diagnostic* failure) {
         own->device = st.st_dev;
         own->inode = st.st_ino;
     }
+    own->name = isFile ? std::filesystem::path(path).filename().string() : "the archive";
+    memberNames_.push_back(own->name);
     membersOwned_.push_back(std::move(own));
-    memberNames_.push_back(isFile ? std::filesystem::path(path).filename().string() : "the archive");
     setBytes_ = size;
 
     decompressor_ = mspack_create_cab_decompressor(io_.system());
@@ -310,13 +331,12 @@ int32_t CabinetSet::Open(uint8_t* flags, Diagnostic* failure) {
     MspackMessages messages;
     base_ = decompressor_->open(decompressor_, membersOwned_.front()->token);
     if (base_ == nullptr) {
-        const int error = decompressor_->last_error(decompressor_);
-        std::string message = std::string("Cabinet: cannot read the catalogue: ") + HeaderErrorText(error);
-        if (!messages.Last().empty()) message += " (" + messages.Last() + ")";
-        const ErrorKind kind = error == MSPACK_ERR_NOMEMORY ? ErrorKind::kNoMemory : ErrorKind::kDamaged;
-        if (kind == ErrorKind::kDamaged) *flags |= kFlagBadArchive;
-        *failure = {kind, std::move(message)};
-        return StatusFor(kind);
+        const Diagnostic why = HeaderError(decompressor_->last_error(decompressor_), io_.TakeReadFacts());
+        std::string message = "Cabinet: cannot read the catalogue: " + why.message;
+        if (why.kind == ErrorKind::kDamaged && !messages.Last().empty()) message += " (" + messages.Last() + ")";
+        if (why.kind == ErrorKind::kDamaged) *flags |= kFlagBadArchive;
+        *failure = {why.kind, std::move(message)};
+        return StatusFor(why.kind);
     }
     head_ = tail_ = base_;
 
@@ -393,6 +413,7 @@ bool CabinetSet::AddDiscovered(mscabd_cabinet* neighbour, bool before, const std
     member->owned = AdoptFileStream(fd, (std::filesystem::path(folder_) / found).string());
     member->device = st.st_dev;
     member->inode = st.st_ino;
+    member->name = found;
     const auto size = static_cast<uint64_t>(st.st_size);
     member->token = io_.AddMember(member->owned.get(), size);
     const char* token = member->token;
@@ -401,10 +422,12 @@ bool CabinetSet::AddDiscovered(mscabd_cabinet* neighbour, bool before, const std
     gap.name = found;
 
     MspackMessages messages;
+    io_.TakeReadFacts();
     mscabd_cabinet* cab = decompressor_->open(decompressor_, token);
     if (cab == nullptr) {
-        std::string text = HeaderErrorText(decompressor_->last_error(decompressor_));
-        if (!messages.Last().empty()) text += " (" + messages.Last() + ")";
+        const Diagnostic header = HeaderError(decompressor_->last_error(decompressor_), io_.TakeReadFacts());
+        std::string text = header.message;
+        if (header.kind == ErrorKind::kDamaged && !messages.Last().empty()) text += " (" + messages.Last() + ")";
         return refuse(true, text);
     }
     const int joined = before ? decompressor_->prepend(decompressor_, neighbour, cab)
@@ -454,6 +477,8 @@ void CabinetSet::BuildCatalogue() {
         entry.hasMtime = StoredTime(*file, &entry.mtime);
         entry.facts.kind = EntryKind::kFile;
         CabinetPlace place;
+        // A file whose folder is not in the list keeps an index past it,
+        // and its reads fail.
         const auto at = std::find(folders.begin(), folders.end(), file->folder);
         place.folder = static_cast<uint32_t>(at - folders.begin());
         place.offset = file->offset;
@@ -483,25 +508,38 @@ int32_t CabinetSet::LoadMembers(Diagnostic* failure) {
         return kErrNoMemory;
     }
     MspackMessages messages;
+    io_.TakeReadFacts();
     base_ = decompressor_->open(decompressor_, membersOwned_.front()->token);
+    int error = base_ == nullptr ? decompressor_->last_error(decompressor_) : MSPACK_ERR_OK;
     head_ = tail_ = base_;
     for (size_t i = 0; base_ != nullptr && i < steps_.size(); ++i) {
         mscabd_cabinet* cab = decompressor_->open(decompressor_, steps_[i].token);
-        const int joined = cab == nullptr                ? MSPACK_ERR_OPEN
-                           : steps_[i].before ? decompressor_->prepend(decompressor_, head_, cab)
-                                              : decompressor_->append(decompressor_, tail_, cab);
-        if (joined != MSPACK_ERR_OK) {
+        error = cab == nullptr          ? decompressor_->last_error(decompressor_)
+                : steps_[i].before      ? decompressor_->prepend(decompressor_, head_, cab)
+                                        : decompressor_->append(decompressor_, tail_, cab);
+        if (error != MSPACK_ERR_OK) {
             if (cab != nullptr) decompressor_->close(decompressor_, cab);
             Teardown();
             break;
         }
         (steps_[i].before ? head_ : tail_) = cab;
     }
+    const MspackReadFacts facts = io_.TakeReadFacts();
     std::string why = "the set's members can no longer be read";
+    ErrorKind kind = ErrorKind::kIo;
+    if (facts.ioFailed) {
+        why += ": a read of '" + membersOwned_[facts.ioMember]->name + "' failed" +
+               (facts.ioStatus == kEndOfData ? ", its stream ended before its size"
+                                             : " (status " + std::to_string(facts.ioStatus) + ")");
+    } else if (error == MSPACK_ERR_NOMEMORY || error == MSPACK_ERR_OPEN) {
+        // Every member has its handle: only an allocation fails an open.
+        kind = ErrorKind::kNoMemory;
+        why = "out of memory to load the set's members";
+    }
     if (base_ == nullptr || !CollectFiles(&why)) {
         Teardown();
-        *failure = {ErrorKind::kIo, why};
-        return kErrIo;
+        *failure = {kind, why};
+        return StatusFor(kind);
     }
     loaded_ = true;
     return kOk;
@@ -556,21 +594,35 @@ CabinetDecodeEnd CabinetSet::Classify(uint32_t index, int error, const MspackRea
             case MSPACK_ERR_READ:
                 if (facts.ioFailed) {
                     kind = ErrorKind::kIo;
-                    reason = facts.ioStatus == kEndOfData
-                                 ? "a set member's stream ended before its size"
-                                 : "a read of the set's files failed (status " + std::to_string(facts.ioStatus) + ")";
+                    reason = "a read of set member '" + membersOwned_.at(facts.ioMember)->name + "' failed" +
+                             (facts.ioStatus == kEndOfData ? ": its stream ended before its size"
+                                                           : " (status " + std::to_string(facts.ioStatus) + ")");
                 } else if (facts.overBudget) {
                     reason = "decoding it read more than the whole set holds, " + std::to_string(facts.bytes) + " bytes";
                 } else {
                     reason = "the cabinet ends before its data (truncated)";
                 }
                 break;
-            case MSPACK_ERR_CHECKSUM: reason = "a data block of its folder fails its checksum"; break;
+            case MSPACK_ERR_CHECKSUM:
+                reason = "a data block of its folder in set member '" + membersOwned_.at(facts.lastMember)->name +
+                         "' fails its checksum";
+                break;
             case MSPACK_ERR_DECRUNCH: reason = "its compressed data is damaged"; break;
             case MSPACK_ERR_DATAFORMAT: reason = "its folder's data is malformed"; break;
             case MSPACK_ERR_NOMEMORY:
                 kind = ErrorKind::kNoMemory;
                 reason = "out of memory";
+                break;
+            case MSPACK_ERR_OPEN:
+                // Every member has its handle (a missing one shows as an
+                // incomplete set above): only an allocation fails an open.
+                kind = ErrorKind::kNoMemory;
+                reason = "out of memory for a handle on a set member";
+                break;
+            case MSPACK_ERR_SEEK: reason = "its folder's data lies past the end of a set member"; break;
+            case MSPACK_ERR_ARGS:
+                kind = ErrorKind::kOther;
+                reason = "libmspack refused the request to decode it";
                 break;
             default: reason = "libmspack's decoder failed (error " + std::to_string(error) + ")"; break;
         }
@@ -580,6 +632,7 @@ CabinetDecodeEnd CabinetSet::Classify(uint32_t index, int error, const MspackRea
     end.status = StatusFor(kind);
     end.kind = kind;
     end.message = "Cabinet: cannot read '" + catalogue_->entries[index].pathUtf8 + "': " + reason;
+    // Only damage fails the same way again; a want of memory may not.
     if (kind == ErrorKind::kDamaged) {
         failures_.push_back({place.folder, uint64_t{place.offset} + produced, end.status, kind, reason});
     }
@@ -597,7 +650,9 @@ CabinetDecodeEnd CabinetSet::Decode(uint32_t index, MspackSink* sink, const std:
         end.message = "Cabinet: cannot read '" + entry.pathUtf8 + "': " + reason;
         return end;
     };
-    const int compType = folderTypes_.at(place.folder);
+    if (place.folder >= folderTypes_.size())
+        return fail(kErrDamaged, ErrorKind::kDamaged, "its folder is not among the cabinet's folders");
+    const int compType = folderTypes_[place.folder];
     if (const char* why = Unsupported(compType)) {
         char type[8];
         std::snprintf(type, sizeof type, "%04X", static_cast<unsigned>(compType) & 0xFFFFu);

@@ -148,6 +148,13 @@ uint64_t CabinetDecodedBytes(HostIO* archive) {
     return stream != nullptr ? stream->archive()->set.decodedBytesRead() : 0;
 }
 
+bool CabinetDecoderIdle(HostIO* archive) {
+    auto* stream = dynamic_cast<CabinetArchiveStream*>(HostStream::From(archive));
+    return stream == nullptr || stream->archive()->decoder.idle();
+}
+
+uint64_t CabinetLibraryBytes() { return MspackIo::liveBytes(); }
+
 void RegisterCabinetStreams(StreamRegistry& registry) {
     registry.Add({HOSTIO_TYPE_CAB_ARCHIVE, "Cabinet archive (libmspack)", &OpenArchive});
     registry.Add({HOSTIO_TYPE_CAB_ENTRY, "Cabinet entry (libmspack)", &OpenEntry});

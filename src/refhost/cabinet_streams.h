@@ -12,5 +12,10 @@ namespace refhost {
 // Cabinet archive stream of this host so far (0 for any other stream).
 // Extracting every entry in order reads each data block once.
 uint64_t CabinetDecodedBytes(HostIO* archive);
+// Whether no entry of a Cabinet archive stream of this host is being
+// decoded (true for any other stream).
+bool CabinetDecoderIdle(HostIO* archive);
+// Bytes libmspack holds, for every Cabinet archive of this host at once.
+uint64_t CabinetLibraryBytes();
 
 }  // namespace refhost

@@ -1,6 +1,7 @@
 #include "refhost/mspack_io.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,10 @@ constexpr const char kOutputName[] = "\x01output";
 constexpr const char kMemberPrefix[] = "\x01member:";
 
 thread_local MspackMessages* t_messages = nullptr;
+std::atomic<uint64_t> g_liveBytes{0};
+
+// Each block libmspack allocates carries its size in front, for the count.
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
 
 enum class HandleKind { kInput, kOutput };
 
@@ -55,7 +60,7 @@ MspackIo::MspackIo() {
 MspackIo::~MspackIo() = default;
 
 const char* MspackIo::AddMember(HostIO* stream, uint64_t size) {
-    auto member = std::unique_ptr<Member>(new Member{kMemberPrefix + std::to_string(members_.size()), ParentIO(stream), size});
+    auto member = std::unique_ptr<Member>(new Member{kMemberPrefix + std::to_string(members_.size()), members_.size(), ParentIO(stream), size});
     members_.push_back(std::move(member));
     return members_.back()->token.c_str();
 }
@@ -70,6 +75,12 @@ void MspackIo::BeginRun(MspackSink* sink, uint64_t budget, const std::atomic<boo
     facts_ = {};
 }
 
+MspackReadFacts MspackIo::TakeReadFacts() {
+    MspackReadFacts facts = outside_;
+    outside_ = {};
+    return facts;
+}
+
 MspackReadFacts MspackIo::EndRun() {
     inRun_ = false;
     sink_ = nullptr;
@@ -77,30 +88,31 @@ MspackReadFacts MspackIo::EndRun() {
     return facts_;
 }
 
+bool MspackIo::Cancelled() {
+    if (!inRun_ || cancel_ == nullptr || !cancel_->load(std::memory_order_relaxed)) return false;
+    facts_.cancelled = true;
+    return true;
+}
+
 bool MspackIo::Fetch(Member& member, uint64_t offset, void* buffer, uint32_t count, uint32_t* got) {
     *got = 0;
     if (inRun_) {
-        if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) {
-            facts_.cancelled = true;
-            return false;
-        }
+        if (Cancelled()) return false;
         if (facts_.bytes + count > budget_) {
             facts_.overBudget = true;
             return false;
         }
     }
     const int32_t status = member.reader.ReadAt(offset, buffer, count, got);
-    if (inRun_) {
-        facts_.bytes += *got;
-        runBytes_.fetch_add(*got, std::memory_order_relaxed);
-    }
+    MspackReadFacts& facts = inRun_ ? facts_ : outside_;
+    facts.bytes += *got;
+    if (inRun_) runBytes_.fetch_add(*got, std::memory_order_relaxed);
     // Reads stay within the member's size, measured when it was opened: a
     // stream that ends before it failed, the data is not truncated.
     if (status != kOk || *got < count) {
-        if (inRun_) {
-            facts_.ioFailed = true;
-            facts_.ioStatus = status != kOk ? status : kEndOfData;
-        }
+        facts.ioFailed = true;
+        facts.ioStatus = status != kOk ? status : kEndOfData;
+        facts.ioMember = member.number;
         return false;
     }
     return true;
@@ -143,6 +155,10 @@ int MspackIo::Read(mspack_file* file, void* buffer, int bytes) {
     if (handle == nullptr || handle->kind != HandleKind::kInput || bytes < 0) return -1;
     auto* in = static_cast<Input*>(handle);
     MspackIo* owner = in->owner;
+    // A cancelled run ends at its next read, even one the read-ahead could
+    // serve: skipping through a folder to reach an entry reads a lot.
+    if (owner->Cancelled()) return -1;
+    (owner->inRun_ ? owner->facts_ : owner->outside_).lastMember = in->member->number;
     const uint64_t size = in->member->size;
     auto* out = static_cast<uint8_t*>(buffer);
     int done = 0;
@@ -177,7 +193,7 @@ int MspackIo::Write(mspack_file* file, void* buffer, int bytes) {
     auto* handle = reinterpret_cast<Handle*>(file);
     if (handle == nullptr || handle->kind != HandleKind::kOutput || bytes < 0) return -1;
     MspackIo* owner = handle->owner;
-    if (!owner->inRun_ || owner->sink_ == nullptr) return -1;
+    if (!owner->inRun_ || owner->sink_ == nullptr || owner->Cancelled()) return -1;
     if (bytes == 0) return 0;
     return owner->sink_->Take(buffer, static_cast<size_t>(bytes)) ? bytes : -1;
 }
@@ -213,14 +229,39 @@ void MspackIo::Message(mspack_file*, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    t_messages->Add(line);
+    // Called from libmspack's C code, which no exception may cross: a
+    // message without the memory to keep it is dropped.
+    try {
+        t_messages->Add(line);
+    } catch (...) {
+    }
 }
 
 // Zeroed: a damaged Quantum or LZX stream can copy from window bytes that
 // were never decoded, and those must not carry stale heap contents into
 // the entry's bytes.
-void* MspackIo::Alloc(mspack_system*, size_t bytes) { return std::calloc(1, bytes); }
-void MspackIo::Free(void* pointer) { std::free(pointer); }
+// Counted, so that a test can see libmspack's memory return to its idle
+// level once a decoding stops.
+void* MspackIo::Alloc(mspack_system*, size_t bytes) {
+    if (bytes > std::numeric_limits<size_t>::max() - kBlockHeader) return nullptr;
+    auto* block = static_cast<uint8_t*>(std::calloc(1, bytes + kBlockHeader));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, &bytes, sizeof bytes);
+    g_liveBytes.fetch_add(bytes, std::memory_order_relaxed);
+    return block + kBlockHeader;
+}
+
+void MspackIo::Free(void* pointer) {
+    if (pointer == nullptr) return;
+    uint8_t* block = static_cast<uint8_t*>(pointer) - kBlockHeader;
+    size_t bytes = 0;
+    std::memcpy(&bytes, block, sizeof bytes);
+    g_liveBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    std::free(block);
+}
+
+uint64_t MspackIo::liveBytes() { return g_liveBytes.load(std::memory_order_relaxed); }
+
 void MspackIo::Copy(void* source, void* dest, size_t bytes) { std::memcpy(dest, source, bytes); }
 
 MspackMessages::MspackMessages() : previous_(t_messages) { t_messages = this; }

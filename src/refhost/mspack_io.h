@@ -26,11 +26,14 @@ public:
     virtual bool Take(const void* data, size_t bytes) = 0;
 };
 
-// What the reads of one decoding run met.
+// What the reads of one decoding run met, or those made outside runs
+// (libmspack reading headers) since the facts were last taken.
 struct MspackReadFacts {
     uint64_t bytes = 0;       // fetched from the members
     bool ioFailed = false;    // a member's stream failed, or ended before its size
     int32_t ioStatus = 0;     // its status
+    size_t ioMember = 0;      // which member, in the order they were added
+    size_t lastMember = 0;    // the member of the last read
     bool overBudget = false;  // the run asked for more than its budget
     bool cancelled = false;   // a read came after the run was cancelled
 };
@@ -57,13 +60,19 @@ public:
     // is set; writes go to `sink`. One run at a time, on one thread.
     void BeginRun(MspackSink* sink, uint64_t budget, const std::atomic<bool>* cancel);
     MspackReadFacts EndRun();
+    // What the reads made outside runs met since the last call; clears it.
+    MspackReadFacts TakeReadFacts();
 
     // Bytes fetched by every run so far; readable from any thread.
     uint64_t runBytes() const { return runBytes_.load(std::memory_order_relaxed); }
+    // Bytes libmspack holds through the Alloc of every table, from any
+    // thread: its handles, windows and buffers.
+    static uint64_t liveBytes();
 
 private:
     struct Member {
         std::string token;
+        size_t number;
         ParentIO reader;
         uint64_t size;
     };
@@ -82,6 +91,9 @@ private:
     static void Free(void* pointer);
     static void Copy(void* source, void* dest, size_t bytes);
 
+    // True, and noted in the run's facts, once the run in progress is
+    // cancelled.
+    bool Cancelled();
     // Fetches from a member for an input handle, within the run's budget.
     bool Fetch(Member& member, uint64_t offset, void* buffer, uint32_t count, uint32_t* got);
 
@@ -97,6 +109,7 @@ private:
     uint64_t budget_ = 0;
     const std::atomic<bool>* cancel_ = nullptr;
     MspackReadFacts facts_;
+    MspackReadFacts outside_;  // of the reads made outside runs
     std::atomic<uint64_t> runBytes_{0};
 };
 

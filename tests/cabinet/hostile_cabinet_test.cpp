@@ -85,6 +85,36 @@ std::vector<HostileCase> Cases() {
         {"lzx_of_noise", Method::kRaw, 0x1003, true, none, K::kDamaged, 5, "damaged archive"},
         {"mszip_of_noise", Method::kRaw, 0x0001, true, none, K::kDamaged, 5, "damaged archive"},
         {"no_files", Method::kNone, 0, false, [](std::string& b) { Set16(b, 28, 0); }, K::kDamaged, 5, "catalogue"},
+        // Inputs like those of the endless loops and over-reads fixed in
+        // libmspack: a deflate stream that never ends, a block with no
+        // data, Quantum and LZX given too little input, a name cut off, a
+        // folder without blocks whose files claim bytes.
+        {"mszip_stored_never_final", Method::kMszip, 0, false,
+         [](std::string& b) {
+             for (size_t at = FirstBlock(b); at + 8 < b.size(); at += 8 + Get16(b, at + 4)) {
+                 Set32(b, at, 0);
+                 b[at + 10] = 0;  // the stored block is not the last
+             }
+         },
+         K::kDamaged, 5, "compressed data is damaged"},
+        {"mszip_block_of_0_bytes", Method::kMszip, 0, false,
+         [](std::string& b) {
+             Set32(b, FirstBlock(b), 0);
+             Set16(b, FirstBlock(b) + 4, 0);
+         },
+         K::kDamaged, 5, "malformed"},
+        {"quantum_max_window_one_block", Method::kRaw, 0x1502, true, [](std::string& b) { Set16(b, kFirstFolder + 4, 1); },
+         K::kDamaged, 5, "past the last member"},
+        {"lzx_max_window_one_block", Method::kLzx, 0, false,
+         [](std::string& b) {
+             Set16(b, kFirstFolder + 6, 0x1503);
+             Set16(b, kFirstFolder + 4, 1);
+         },
+         K::kDamaged, 5, "past the last member"},
+        {"name_cut_off", Method::kNone, 0, false, [](std::string& b) { b.resize(FirstFile(b) + 18); }, K::kDamaged, 5,
+         "headers are malformed"},
+        {"folder_without_blocks", Method::kNone, 0, false, [](std::string& b) { Set16(b, kFirstFolder + 4, 0); },
+         K::kDamaged, 5, "past the last member"},
         {"no_folders", Method::kNone, 0, false, [](std::string& b) { Set16(b, 26, 0); }, K::kDamaged, 5, "catalogue"},
     };
 }
@@ -117,10 +147,15 @@ TEST_P(HostileCabinets, FailWithTheReasonAndNeverHang) {
     rt::ScratchDir dir;
     rt::WriteFile(dir / "hostile.cab", bytes);
 
+    const auto start = std::chrono::steady_clock::now();
     const refhost::Diagnostic last = ThroughFilter(dir / "hostile.cab");
     EXPECT_EQ(last.kind, c.kind) << last.message;
-    const rt::RunResult run = rt::RunTool(
-        {(rt::BinDir() / "arcfilter").string(), "extract", "hostile.cab", "--all", "-d", "out"}, dir.path());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "close to hanging";
+    // Killed after a minute, when it exits with 137: a hang fails here
+    // rather than at the suite's timeout.
+    const rt::RunResult run = rt::RunTool({"timeout", "-s", "KILL", "60", (rt::BinDir() / "arcfilter").string(),
+                                           "extract", "hostile.cab", "--all", "-d", "out"},
+                                          dir.path());
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;

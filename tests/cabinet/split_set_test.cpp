@@ -98,7 +98,7 @@ const BreakCase kBreaks[] = {
      "disk2.cab', which cannot be used: it is not a regular file", true},
     {"data_damaged",
      [](const fs::path& p, const std::string& good, const std::string&) { rt::WriteFile(p, FlipInData(good)); },
-     "checksum", false},
+     "member 'disk2.cab' fails its checksum", false},
 };
 
 class BrokenMiddle : public ::testing::TestWithParam<std::tuple<SetCase, BreakCase>> {};
@@ -232,6 +232,31 @@ TEST(MemberNames, NeverLeadOutOfTheArchivesFolder) {
         EXPECT_EQ(opened.Extract(2, &bytes), 9) << "the member was read from where it must not be";
         EXPECT_NE(opened.context().Last().message.find(c.said), std::string::npos) << opened.context().Last().message;
     }
+}
+
+// A member name recorded in a legacy code page (no UTF-8 flag) is found
+// under its Latin-1 reading in UTF-8, in any case, as a copy from such
+// media names it on disk.
+TEST(MemberNames, ALatin1NameFindsItsUtf8File) {
+    CabFolder folder;
+    folder.files = {{"alone.txt", rt::TextBytes(1000, 1)}, {"spans.bin", rt::NoiseBytes(90000, 2)}};
+    folder.breaks = {50000};
+    SetLayout layout;
+    layout.names = {"disk1.cab", "t\xE9l\xE9.cab"};
+    const std::vector<std::string> members = WriteCabinets({folder}, layout);
+    ASSERT_EQ(members.size(), 2u);
+    rt::ScratchDir dir;
+    rt::WriteFile(dir / "disk1.cab", members[0]);
+    rt::WriteFile(dir / "T\xC3\xA9l\xC3\xA9.CAB", members[1]);
+
+    rt::OpenedFile opened(dir / "disk1.cab");
+    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+    EXPECT_EQ(opened.context().Last().kind, refhost::ErrorKind::kNone) << opened.context().Last().message;
+    refhost::ListEnd end{};
+    ASSERT_EQ(opened.List(&end).size(), 2u);
+    std::string bytes;
+    EXPECT_EQ(opened.Extract(2, &bytes), 0) << opened.context().Last().message;
+    EXPECT_TRUE(bytes == folder.files[1].data);
 }
 
 // Over a stream that is no file there is no folder to search: the open

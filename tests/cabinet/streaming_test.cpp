@@ -4,11 +4,12 @@
 // earlier one, and extracting every entry in order reads each data block
 // once.
 #include <chrono>
-#include <thread>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "cabinet_tools.h"
+#include "failing_new.h"
 #include "refhost/cabinet_streams.h"
 #include "tools.h"
 
@@ -59,6 +60,8 @@ protected:
 TEST_F(Streaming, BytesArriveAsDecodedAndAClosedStreamStopsDecoding) {
     const HostCabinet cabinet(file_.get());
     ASSERT_EQ(cabinet.status(), 0);
+    // What libmspack holds for the catalogue alone, before any decoding.
+    const uint64_t idleBytes = refhost::CabinetLibraryBytes();
     // Closed before any read, after one, and half way through.
     for (const int reads : {0, 1, 128}) {
         SCOPED_TRACE(std::to_string(reads) + " reads");
@@ -78,9 +81,9 @@ TEST_F(Streaming, BytesArriveAsDecodedAndAClosedStreamStopsDecoding) {
         const uint64_t ahead = refhost::CabinetDecodedBytes(cabinet.archive()) - before;
         EXPECT_LT(ahead, got.size() + kMiB);
         entry.reset();
-        const uint64_t closed = refhost::CabinetDecodedBytes(cabinet.archive());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(refhost::CabinetDecodedBytes(cabinet.archive()), closed) << "decoding went on after the close";
+        // The close has stopped the decoding and freed its window.
+        EXPECT_TRUE(refhost::CabinetDecoderIdle(cabinet.archive())) << "decoding went on after the close";
+        EXPECT_LE(refhost::CabinetLibraryBytes(), idleBytes) << "libmspack kept the decoding's memory";
 
         // What follows in the same folder, and the entry itself, read whole.
         ExpectWhole(cabinet, 2, Data(0, 2));
@@ -150,6 +153,81 @@ TEST(StreamingOrder, ExtractionInOrderReadsEachBlockOnce) {
             // Each entry restarts its folder: the measure sees it.
             EXPECT_GT(read, 5 * cab.size());
         }
+    }
+}
+
+// Memory running out at each allocation in turn (for one allocation, or
+// for good) while an entry decodes,
+// on the reader's thread (an entry the ring holds) and on the decoder's
+// (a larger one): each read ends with an answer, the close and the next
+// extraction do not wait for a decoding that never ends, and once memory
+// is back the entry reads whole; a want of memory is not remembered as
+// damage.
+TEST(StreamingMemory, RunningOutAtEachAllocationEndsWithAnAnswer) {
+    // Under valgrind, its own operator new serves the program.
+    bool failing = false;
+    FailNewAfter(0, true);
+    try {
+        ::operator delete(::operator new(16));
+    } catch (const std::bad_alloc&) {
+        failing = true;
+    }
+    DisarmNew();
+    if (!failing) GTEST_SKIP() << "the program's operator new is replaced";
+    std::vector<CabFolder> folders(2);
+    folders[0].method = Method::kMszip;
+    folders[0].files = {{"small.txt", rt::TextBytes(40000, 1)}};
+    folders[1].method = Method::kLzx;
+    folders[1].files = {{"large.bin", rt::NoiseBytes(600000, 2)}};
+    rt::ScratchDir dir;
+    rt::WriteFile(dir / "m.cab", WriteCabinets(folders).at(0));
+    std::string error;
+    refhost::StreamPtr file = refhost::OpenFileStream((dir / "m.cab").string(), &error);
+    ASSERT_TRUE(file) << error;
+    const HostCabinet cabinet(file.get());
+    ASSERT_EQ(cabinet.status(), 0);
+
+    for (const auto& [index, once] : {std::pair<uint16_t, bool>{0, true}, {0, false}, {1, true}, {1, false}}) {
+        const std::string& data = folders[index].files[0].data;
+        bool reached = true;
+        long after = 0;
+        for (; reached && after < 200; ++after) {
+            SCOPED_TRACE("entry " + std::to_string(index) + ", allocation " + std::to_string(after) +
+                         (once ? " fails" : " and every later one fail"));
+            int32_t status = 0;
+            std::string bytes;
+            // A watchdog: a decoding that never ends fails the test rather
+            // than leaving it to the suite's timeout.
+            std::future<void> run = std::async(std::launch::async, [&] {
+                bytes.reserve(data.size() + 65536);
+                std::string chunk(65536, '\0');
+                refhost::StreamPtr entry;
+                FailNewAfter(after, once);
+                const int32_t opened = cabinet.Open(index, HOSTIO_ENTRY_MODE_EXTRACT, &entry);
+                status = opened;
+                while (opened == 0) {
+                    uint32_t n = 0;
+                    status = entry->IORead(entry.get(), chunk.data(), 65536, &n);
+                    if (status != 0) break;
+                    bytes.append(chunk.data(), n);
+                }
+                entry.reset();
+                DisarmNew();
+            });
+            ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the extraction hangs";
+            run.get();
+            reached = NewFailed();
+            EXPECT_TRUE(status == HOSTIO_END_OF_DATA || status == refhost::kErrNoMemory) << status;
+            if (status == HOSTIO_END_OF_DATA) {
+                EXPECT_TRUE(bytes == data);
+            }
+            refhost::StreamPtr again;
+            ASSERT_EQ(cabinet.Open(index, HOSTIO_ENTRY_MODE_EXTRACT, &again), 0);
+            EXPECT_TRUE(HostCabinet::ReadAll(again.get(), &status) == data) << "after the failure";
+            EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+        }
+        EXPECT_FALSE(reached) << "no extraction ran without a failure";
+        EXPECT_GT(after, 1);
     }
 }
 

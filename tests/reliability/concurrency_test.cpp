@@ -122,6 +122,11 @@ TEST(Concurrency, ThreadsWithTheirOwnInstancesGetWhatOneThreadGets) {
             const fs::path copy = folder / archive.file.filename();
             fs::copy_file(archive.file, copy);
             archive.file = copy;
+            for (fs::path& companion : archive.companions) {
+                const fs::path other = folder / companion.filename();
+                fs::copy_file(companion, other);
+                companion = other;
+            }
             own[t].push_back(archive);
         }
     }

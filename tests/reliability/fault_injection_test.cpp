@@ -297,7 +297,8 @@ TEST_P(FaultInjection, EveryHostCallFailing) {
 
 INSTANTIATE_TEST_SUITE_P(RealArchives, FaultInjection,
                          ::testing::Values(SweepCase{"7z_solid", false}, SweepCase{"7z_non_solid", false},
-                                           SweepCase{"cabinet", false}, SweepCase{"sfx", false},
+                                           SweepCase{"cabinet", false}, SweepCase{"cabinet_large", false},
+                                           SweepCase{"sfx", false},
                                            SweepCase{"sfx", true}, SweepCase{"7z_solid", true}),
                          [](const ::testing::TestParamInfo<SweepCase>& param) {
                              return std::string(param.param.archive) + (param.param.narrow ? "_32bit" : "");

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "arcfilter/filter.h"
+#include "cab_writer.h"
 #include "crafted_archives.h"
 #include "refhost/utf.h"
 
@@ -47,7 +48,7 @@ std::vector<TestArchive> MakeTestArchives(const fs::path& dir, uint32_t variant)
     const std::string tag = std::to_string(variant);
     std::vector<TestArchive> out;
     auto add = [&](const std::string& name, const std::string& file, uint16_t fileId) {
-        out.push_back({name, dir / file, fileId, files});
+        out.push_back({name, dir / file, fileId, files, {}});
     };
 
     // Entries are named as stored: '.' keeps the tree's own paths.
@@ -63,6 +64,40 @@ std::vector<TestArchive> MakeTestArchives(const fs::path& dir, uint32_t variant)
 
     rt::WriteFile(dir / ("sfx" + tag + ".exe"), PeImage(dir) + rt::ReadFile(dir / ("solid" + tag + ".7z")));
     add("sfx", "sfx" + tag + ".exe", ARCFILTER_FILE_ID_7Z_SFX);
+
+    // Over the decoder's 256 KiB ring; MSZIP, so a fault sweep stays short.
+    const fs::path large = dir / ("large" + tag);
+    const std::map<std::string, std::string> largeFiles = {{"large.bin", rt::TextBytes(300 * 1024, 40 + variant)},
+                                                           {"small.txt", rt::TextBytes(2000, 50 + variant)}};
+    std::vector<std::string> gcab = {"gcab", "-cz", (dir / ("cabinet_large" + tag + ".cab")).string()};
+    for (const auto& [path, bytes] : largeFiles) {
+        rt::WriteFile(large / path, bytes);
+        gcab.push_back(path);
+    }
+    Run(gcab, large);
+    out.push_back({"cabinet_large", dir / ("cabinet_large" + tag + ".cab"), ARCFILTER_FILE_ID_CAB, largeFiles, {}});
+
+    // Three members, a stored and an MSZIP folder: one file runs from the
+    // first member into the second, one from the second into the third.
+    std::vector<cabtest::CabFolder> folders(2);
+    folders[0].files = {{"s1.txt", rt::TextBytes(20000, 60 + variant)}, {"s2.bin", rt::NoiseBytes(60000, 61 + variant)}};
+    folders[0].breaks = {50000};
+    folders[1].method = cabtest::Method::kMszip;
+    folders[1].files = {{"z1.txt", rt::TextBytes(30000, 62 + variant)}, {"z2.txt", rt::TextBytes(50000, 63 + variant)}};
+    folders[1].breaks = {45000};
+    cabtest::SetLayout layout;
+    for (int m = 1; m <= 3; ++m) layout.names.push_back("split" + tag + "_" + std::to_string(m) + ".cab");
+    const std::vector<std::string> members = cabtest::WriteCabinets(folders, layout);
+    if (members.size() != 3) throw std::runtime_error("the split set has " + std::to_string(members.size()) + " members");
+    TestArchive split{"cabinet_split", dir / layout.names[0], ARCFILTER_FILE_ID_CAB, {}, {}};
+    for (size_t m = 0; m < members.size(); ++m) {
+        rt::WriteFile(dir / layout.names[m], members[m]);
+        if (m > 0) split.companions.push_back(dir / layout.names[m]);
+    }
+    for (const cabtest::CabFolder& folder : folders) {
+        for (const cabtest::CabFile& file : folder.files) split.files[file.name] = file.data;
+    }
+    out.push_back(std::move(split));
     return out;
 }
 

@@ -1,6 +1,10 @@
 // The real archives the reliability suites run over, made at test time by
 // 7zz and gcab from a small tree: a solid and a non-solid 7z, a Cabinet,
-// and a self-extracting program (a PE image with the solid 7z appended).
+// a self-extracting program (a PE image with the solid 7z appended); and
+// two cabinets that take the Cabinet decoder's other paths: one (gcab)
+// with an entry larger than its ring, which goes through the decoder
+// thread, and a set of three members (the Cabinet tests' writer) with
+// files that span them.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +25,14 @@ struct TestArchive {
     // Every file entry's bytes by its path, '/' between folders; folders
     // carry no bytes and are not in the map.
     std::map<std::string, std::string> files;
+    // The other files it needs beside it: a set's later members.
+    std::vector<fs::path> companions;
 };
 
 // Whether the archivers these archives need are installed.
 bool HaveArchivers();
 
-// Makes the four archives in `dir`; `variant` changes every file's bytes,
+// Makes the archives in `dir`; `variant` changes every file's bytes,
 // so archives of different variants share no content.
 std::vector<TestArchive> MakeTestArchives(const fs::path& dir, uint32_t variant);
 
