@@ -70,7 +70,8 @@ report=$work/report.md
 {
   echo "# arcfilter benchmarks"
   echo
-  echo "Made by \`bench/refhost_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores; best of $runs runs."
+  echo "Made by \`bench/refhost_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores; best of $runs runs;"
+  echo "load average from other work when it started: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo
   echo "| Measure | arcfilter | reference | ratio | target | met |"
   echo "|---|---|---|---|---|---|"
@@ -121,12 +122,30 @@ n=$(scale 1000)
 mkdir -p "$work/scan"
 # Archives of a few hundred entries, so the listing, not process start-up,
 # is what the jobs share out.
-make_many 400 "$work/small.7z"
+scan_entries=400
+make_many "$scan_entries" "$work/small.7z"
 for i in $(seq 1 "$n"); do cp "$work/small.7z" "$work/scan/a$i.7z"; done
 read -r one _ < <(measure "'$arcfilter' scan '$work/scan' --jobs 1")
 read -r many _ < <(measure "'$arcfilter' scan '$work/scan' --jobs $cores")
 eff=$(python3 -c "print(f'{$one / $many / $cores:.2f}')")
-row "scan $n archives, speed-up per core at --jobs $cores" "$many s" "$one s (--jobs 1)" "$eff" ">= 0.7" "$(meets "$eff >= 0.7")"
+row "scan $n archives of $scan_entries entries, speed-up per core at --jobs $cores" "$many s" "$one s (--jobs 1)" "$eff" ">= 0.7" "$(meets "$eff >= 0.7")"
+# The same archives as $cores separate --jobs 1 runs at once, a share each:
+# what the machine gives $cores busy cores when nothing is shared in the
+# process, the fair measure of what the threads of one scan should reach.
+for i in $(seq 1 "$n"); do
+  part=$work/parts/p$(( i % cores ))
+  mkdir -p "$part"
+  ln "$work/scan/a$i.7z" "$part/"
+done
+read -r apart _ < <(measure "for d in '$work'/parts/*; do '$arcfilter' scan \"\$d\" --jobs 1 & done; wait")
+r=$(ratio "$many" "$apart")
+row "the same scan as $cores separate --jobs 1 runs at once (s)" "$many s (--jobs $cores)" "$apart s" "$r" "-" "-"
+# What no number of jobs shares out: starting the process and loading the
+# filter and the decoding libraries.
+mkdir -p "$work/none"
+read -r fixed _ < <(measure "'$arcfilter' scan '$work/none'")
+read -r bsd_fixed _ < <(measure "bsdtar --version")
+row "scan of an empty folder: the fixed cost of a run (s)" "$fixed" "$bsd_fixed (bsdtar --version)" "-" "-" "-"
 
 # 5. Listing and extract-all time against entry count, for the plot.
 data=$work/scaling.dat

@@ -26,9 +26,14 @@ Failure Open(const refhost::FilterLibrary& library, const std::string& path, std
         const int code = errno == ENOENT || errno == ENOTDIR ? kExitNotFound : kExitFailure;
         return {code, fmt::format("{}: cannot open: {}", path, error)};
     }
-    archive->context = refhost::ContextOf(archive->file.get());
-
     const refhost::FileIdentity identity = refhost::IdentifyFile(archive->file.get());
+    return OpenIdentified(library, fileId, identity, archive);
+}
+
+Failure OpenIdentified(const refhost::FilterLibrary& library, std::optional<uint16_t> fileId,
+                       const refhost::FileIdentity& identity, OpenArchive* archive) {
+    const std::string& path = archive->path;
+    archive->context = refhost::ContextOf(archive->file.get());
     archive->fileId = fileId.value_or(identity.fileId);
     if (archive->fileId == 0) {
         return {kExitNotArchive,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
+#include "refhost/file_signature.h"
 #include "refhost/filter_session.h"
 #include "refhost/refhost.h"
 
@@ -26,6 +27,11 @@ struct OpenArchive {
 // Opens `path`; on failure says why in words a person acts on.
 Failure Open(const refhost::FilterLibrary& library, const std::string& path, std::optional<uint16_t> fileId,
              OpenArchive* archive);
+
+// Opens an archive whose `path` and `file` are set and whose signature was
+// read already: what Open does once it has identified the file.
+Failure OpenIdentified(const refhost::FilterLibrary& library, std::optional<uint16_t> fileId,
+                       const refhost::FileIdentity& identity, OpenArchive* archive);
 
 // Lists every row through the filter into `handler`.
 Failure ListRows(OpenArchive& archive, const refhost::OutputSink::RowHandler& handler);

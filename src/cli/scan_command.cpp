@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,20 +32,33 @@ std::vector<std::string> Candidates(const std::string& folder, Failure* failure)
         *failure = {kExitNotFound, fmt::format("{}: cannot scan: {}", folder, error.message())};
         return files;
     }
-    // Links are not followed: the walk stays inside the folder.
+    // Links are not followed: the walk stays inside the folder. The type
+    // comes from the directory itself where the file system records it, so
+    // the walk, which the workers wait for, costs no stat per file.
     for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
         if (error) break;
-        const fs::file_status status = it->symlink_status(error);
-        if (!error && fs::is_regular_file(status)) files.push_back(it->path().string());
+        const fs::directory_entry& entry = *it;
+        std::error_code typeError;
+        if (!entry.is_symlink(typeError) && !typeError && entry.is_regular_file(typeError) && !typeError)
+            files.push_back(entry.path().string());
     }
     std::sort(files.begin(), files.end());
     return files;
 }
 
-ScanResult ScanOne(const refhost::FilterLibrary& library, const std::string& path) {
-    ScanResult result;
+// Lists one file; nothing when it is not an archive (or cannot be read).
+// The file is opened and its signature read once, for both questions.
+std::optional<ScanResult> ScanOne(const refhost::FilterLibrary& library, const std::string& path) {
     OpenArchive archive;
-    result.failure = Open(library, path, std::nullopt, &archive);
+    archive.path = path;
+    std::string error;
+    archive.file = refhost::OpenFileStream(path, &error);
+    if (!archive.file) return std::nullopt;
+    const refhost::FileIdentity identity = refhost::IdentifyFile(archive.file.get());
+    if (identity.fileId == 0) return std::nullopt;
+
+    ScanResult result;
+    result.failure = OpenIdentified(library, std::nullopt, identity, &archive);
     if (result.failure) return result;
     result.failure = ListRows(archive, [&result](const refhost::Row& row) {
         ++result.entries;
@@ -52,12 +66,6 @@ ScanResult ScanOne(const refhost::FilterLibrary& library, const std::string& pat
         return true;
     });
     return result;
-}
-
-bool IsArchive(const std::string& path) {
-    std::string error;
-    refhost::StreamPtr file = refhost::OpenFileStream(path, &error);
-    return file && refhost::IdentifyFile(file.get()).fileId != 0;
 }
 
 }  // namespace
@@ -75,8 +83,8 @@ int RunScan(const refhost::FilterLibrary& library, const ScanOptions& options) {
     std::mutex printLock;
     auto worker = [&] {
         for (size_t i = next++; i < files.size(); i = next++) {
-            if (!IsArchive(files[i])) continue;
             results[i] = ScanOne(library, files[i]);
+            if (!results[i]) continue;
             if (options.verbose) {
                 const std::lock_guard<std::mutex> lock(printLock);
                 const ScanResult& r = *results[i];

@@ -21,13 +21,16 @@ constexpr size_t kReadBlock = 256 * 1024;
 // every name, whatever locale the process runs in.
 class Utf8Locale {
 public:
-    Utf8Locale() {
+    static locale_t Handle() {
         static const locale_t utf8 = [] {
             locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
             if (loc == static_cast<locale_t>(0)) loc = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
             return loc;
         }();
-        if (utf8 != static_cast<locale_t>(0)) previous_ = uselocale(utf8);
+        return utf8;
+    }
+    Utf8Locale() {
+        if (Handle() != static_cast<locale_t>(0)) previous_ = uselocale(Handle());
     }
     ~Utf8Locale() {
         if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
@@ -62,7 +65,8 @@ struct ArchiveCore::Reader {
     struct archive* handle = nullptr;
     uint64_t position = 0;  // relative to base_
     bool ioFailed = false;
-    std::vector<uint8_t> buffer;
+    std::unique_ptr<uint8_t[]> buffer;  // left unfilled: libarchive reads only what ReadCb stored
+    uint32_t bufferSize = 0;
 
     ~Reader() {
         if (handle != nullptr) archive_read_free(handle);
@@ -72,16 +76,16 @@ struct ArchiveCore::Reader {
         auto* self = static_cast<Reader*>(data);
         ArchiveCore* core = self->core;
         if (self->position >= core->size_) return 0;
-        const auto want = static_cast<uint32_t>(std::min<uint64_t>(self->buffer.size(), core->size_ - self->position));
+        const auto want = static_cast<uint32_t>(std::min<uint64_t>(self->bufferSize, core->size_ - self->position));
         uint32_t got = 0;
-        const int32_t status = core->parent_.ReadAt(core->base_ + self->position, self->buffer.data(), want, &got);
+        const int32_t status = core->parent_.ReadAt(core->base_ + self->position, self->buffer.get(), want, &got);
         if (status != kOk) {
             self->ioFailed = true;
             archive_set_error(a, EIO, "read of the archive's stream failed (status %d)", status);
             return -1;
         }
         self->position += got;
-        *block = self->buffer.data();
+        *block = self->buffer.get();
         return got;
     }
 
@@ -136,7 +140,10 @@ int32_t ArchiveCore::ReaderFailure(Reader& reader, const CatalogueEntry* entry, 
 int32_t ArchiveCore::StartReader(std::unique_ptr<Reader>* out, uint8_t* flags) {
     auto reader = std::make_unique<Reader>();
     reader->core = this;
-    reader->buffer.resize(kReadBlock);
+    // No larger than the archive: a small one is read whole without a
+    // quarter-megabyte block for each reader.
+    reader->bufferSize = static_cast<uint32_t>(std::clamp<uint64_t>(size_, 1, kReadBlock));
+    reader->buffer.reset(new uint8_t[reader->bufferSize]);
     reader->handle = archive_read_new();
     if (reader->handle == nullptr) return kErrNoMemory;
     format_.enable(reader->handle);
@@ -178,6 +185,7 @@ int32_t ArchiveCore::Open(uint8_t* flags) {
 }
 
 int32_t ArchiveCore::Index(Reader& reader, uint8_t* flags) {
+    const bool utf8Locale = Utf8Locale::Handle() != static_cast<locale_t>(0);
     auto catalogue = std::make_shared<Catalogue>();
     for (;;) {
         struct archive_entry* entry = nullptr;
@@ -189,7 +197,9 @@ int32_t ArchiveCore::Index(Reader& reader, uint8_t* flags) {
             return status;
         }
         CatalogueEntry item;
-        const char* name = archive_entry_pathname_utf8(entry);
+        // Under the UTF-8 locale libarchive's own name is already UTF-8;
+        // asking for the UTF-8 form would convert it again, entry by entry.
+        const char* name = utf8Locale ? nullptr : archive_entry_pathname_utf8(entry);
         if (name == nullptr) name = archive_entry_pathname(entry);
         item.pathUtf8 = name != nullptr ? name : "";
         // libarchive ends folder names with '/'; the archive's own names do not.

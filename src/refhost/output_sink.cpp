@@ -58,9 +58,26 @@ DosDateTime DecodeDosStamp(uint32_t stamp) {
 }
 
 std::string FormatDosStamp(uint32_t stamp, char separator) {
+    // Written digit by digit: a listing formats one stamp per row.
     const DosDateTime t = DecodeDosStamp(stamp);
-    return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", t.year, t.month, t.day, separator, t.hour, t.minute,
-                       t.second);
+    char text[19];
+    const auto two = [](char* at, unsigned value) {
+        at[0] = static_cast<char>('0' + value / 10 % 10);
+        at[1] = static_cast<char>('0' + value % 10);
+    };
+    two(text, t.year / 100);  // 1980..2107
+    two(text + 2, t.year % 100);
+    text[4] = '-';
+    two(text + 5, t.month);
+    text[7] = '-';
+    two(text + 8, t.day);
+    text[10] = separator;
+    two(text + 11, t.hour);
+    text[13] = ':';
+    two(text + 14, t.minute);
+    text[16] = ':';
+    two(text + 17, t.second);
+    return std::string(text, sizeof text);
 }
 
 void OutputSink::Install(const FilterLibrary& library, FilterProc* proc) {
@@ -161,7 +178,11 @@ void OutputSink::OnRowBegin(SoUser u1, SoUser u2) {
     auto* s = Self(u1, u2);
     if (s == nullptr || !s->InRows(SO_ROW_BEGIN)) return;
     if (s->state_ != RowState::kIdle) s->Fault("SO 103 inside a row");
+    // The path keeps its capacity from row to row.
+    std::u16string path = std::move(s->row_.path);
+    path.clear();
     s->row_ = Row{};
+    s->row_.path = std::move(path);
     s->cell_ = 0;
     s->state_ = RowState::kPath;
 }

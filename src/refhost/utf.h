@@ -8,5 +8,7 @@ namespace refhost {
 
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
+// Appends the UTF-8 form of `text` to `out`.
+void AppendUtf16AsUtf8(std::u16string_view text, std::string* out);
 
 }  // namespace refhost

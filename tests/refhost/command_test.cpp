@@ -125,6 +125,20 @@ TEST_F(CommandTest, DiskFullIsReportedAndLeavesNothing) {
     EXPECT_NE(run.err.find("No space"), std::string::npos) << run.err;
 }
 
+TEST_F(CommandTest, ListingThatCannotBeWrittenSaysSo) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    // t.7z lists in less than one block of output, so the failure comes at
+    // the final flush, which must not pass unnoticed.
+    for (const std::string format : {"table", "--json", "--csv"}) {
+        SCOPED_TRACE(format);
+        std::vector<std::string> args = {Command(), "list", "t.7z"};
+        if (format != "table") args.push_back(format);
+        const RunResult run = RunTool(args, dir_.path(), fs::path("/dev/full"));
+        EXPECT_EQ(run.exitCode, 8) << run.err;
+        EXPECT_NE(run.err.find("cannot write to standard output: No space"), std::string::npos) << run.err;
+    }
+}
+
 TEST_F(CommandTest, ExitCodesNameTheFailure) {
     WriteFile(dir_ / "plain.txt", "just text");
     const struct {
