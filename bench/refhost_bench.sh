@@ -19,6 +19,7 @@ for tool in 7zz bsdtar python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is needed" >&2; exit 1; }
 done
 [ -x "$arcfilter" ] || { echo "bench: build $arcfilter first" >&2; exit 1; }
+gnu_time=$(type -P time) || { echo "bench: GNU time is needed" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/arcfilter-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -26,26 +27,33 @@ cores=$(nproc)
 
 scale() { if [ "$quick" = 1 ]; then echo $(( $1 / 20 > 0 ? $1 / 20 : 1 )); else echo "$1"; fi; }
 
-# Best wall time (s) and largest peak RSS (KiB) of $runs runs of a command.
+# Runs each command $runs times, taking turns so that a change in the
+# machine's load falls on all of them alike, and prints for each its best
+# wall time (s) and largest peak RSS (KiB): "time rss time rss ...". A
+# command is given as "command|setup"; the setup, if any, runs untimed
+# before each run. GNU time takes the peak RSS: a child forked from this
+# Python would carry the interpreter's own high-water mark through exec.
 measure() {
-  python3 - "$runs" "$@" <<'PY'
-import os, resource, subprocess, sys, time
-runs, cmd = int(sys.argv[1]), sys.argv[2:]
-best, peak = None, 0
-for _ in range(runs):
-    start = time.perf_counter()
-    pid = os.fork()
-    if pid == 0:
-        fd = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(fd, 1)
-        os.execvp("sh", ["sh", "-c", cmd[0]])
-    _, status, usage = os.wait4(pid, 0)
-    elapsed = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("bench: failed: " + cmd[0])
-    best = elapsed if best is None else min(best, elapsed)
-    peak = max(peak, usage.ru_maxrss)
-print(f"{best:.4f} {peak}")
+  python3 - "$gnu_time" "$runs" "$@" <<'PY'
+import subprocess, sys, tempfile, time
+gnu_time, runs, specs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+jobs = [spec.split("|", 1) + [""] for spec in specs]
+best, peak = [None] * len(jobs), [0] * len(jobs)
+with tempfile.NamedTemporaryFile() as rss:
+    for _ in range(runs):
+        for i, (cmd, setup, *_) in enumerate(jobs):
+            if setup and subprocess.run(["sh", "-c", setup]).returncode != 0:
+                sys.exit("bench: failed: " + setup)
+            start = time.perf_counter()
+            done = subprocess.run([gnu_time, "-f", "%M", "-o", rss.name, "sh", "-c", cmd],
+                                  stdout=subprocess.DEVNULL)
+            elapsed = time.perf_counter() - start
+            if done.returncode != 0:
+                sys.exit("bench: failed: " + cmd)
+            best[i] = elapsed if best[i] is None else min(best[i], elapsed)
+            with open(rss.name) as f:
+                peak[i] = max(peak[i], int(f.read().split()[-1]))
+print(" ".join(f"{t:.4f} {m}" for t, m in zip(best, peak)))
 PY
 }
 
@@ -70,8 +78,8 @@ report=$work/report.md
 {
   echo "# arcfilter benchmarks"
   echo
-  echo "Made by \`bench/refhost_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores; best of $runs runs;"
-  echo "load average from other work when it started: $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "Made by \`bench/refhost_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores; best of $runs runs of each command, taken in turns with"
+  echo "the commands it is compared with; load average when it started: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo
   echo "| Measure | arcfilter | reference | ratio | target | met |"
   echo "|---|---|---|---|---|---|"
@@ -86,8 +94,7 @@ meets() { python3 -c "print('yes' if $1 else 'no')"; }
 # 1. Listing 20,000 entries; peak memory of the same.
 n=$(scale 20000)
 make_many "$n" "$work/list.7z"
-read -r ours ours_mem < <(measure "'$arcfilter' list '$work/list.7z'")
-read -r theirs theirs_mem < <(measure "bsdtar -tvf '$work/list.7z'")
+read -r ours ours_mem theirs theirs_mem < <(measure "'$arcfilter' list '$work/list.7z'" "bsdtar -tvf '$work/list.7z'")
 r=$(ratio "$ours" "$theirs")
 row "list $n entries (s)" "$ours" "$theirs (bsdtar -tvf)" "$r" "<= 1.0" "$(meets "$r <= 1.0")"
 m=$(ratio "$ours_mem" "$theirs_mem")
@@ -96,8 +103,9 @@ row "peak memory of that listing (KiB)" "$ours_mem" "$theirs_mem (bsdtar -tvf)" 
 # 2. Extracting every entry of a solid 7z of 10,000 small files.
 n=$(scale 10000)
 make_many "$n" "$work/solid.7z"
-read -r ours _ < <(measure "rm -rf '$work/x1' && '$arcfilter' extract -q '$work/solid.7z' --all -d '$work/x1'")
-read -r theirs _ < <(measure "rm -rf '$work/x2' && mkdir '$work/x2' && bsdtar -xf '$work/solid.7z' -C '$work/x2'")
+read -r ours _ theirs _ < <(measure \
+  "'$arcfilter' extract -q '$work/solid.7z' --all -d '$work/x1'|rm -rf '$work/x1'" \
+  "bsdtar -xf '$work/solid.7z' -C '$work/x2'|rm -rf '$work/x2' && mkdir '$work/x2'")
 r=$(ratio "$ours" "$theirs")
 row "extract --all, $n entries, solid (s)" "$ours" "$theirs (bsdtar -xf)" "$r" "<= 1.2" "$(meets "$r <= 1.2")"
 
@@ -112,8 +120,7 @@ with open('$work/big.bin', 'wb') as f:
         f.write(b''.join(random.choice(words) for _ in range(160))[:1024])
 "
 (cd "$work" && 7zz a -bso0 -bsp0 -mx1 big.7z big.bin >/dev/null)
-read -r ours _ < <(measure "'$arcfilter' extract -q '$work/big.7z' 1 --stdout")
-read -r theirs _ < <(measure "bsdtar -xOf '$work/big.7z'")
+read -r ours _ theirs _ < <(measure "'$arcfilter' extract -q '$work/big.7z' 1 --stdout" "bsdtar -xOf '$work/big.7z'")
 r=$(ratio "$theirs" "$ours")
 row "one ${mb} MB entry to /dev/null, throughput ratio" "$ours s" "$theirs s (bsdtar -xOf)" "$r" ">= 0.95" "$(meets "$r >= 0.95")"
 
@@ -125,8 +132,7 @@ mkdir -p "$work/scan"
 scan_entries=400
 make_many "$scan_entries" "$work/small.7z"
 for i in $(seq 1 "$n"); do cp "$work/small.7z" "$work/scan/a$i.7z"; done
-read -r one _ < <(measure "'$arcfilter' scan '$work/scan' --jobs 1")
-read -r many _ < <(measure "'$arcfilter' scan '$work/scan' --jobs $cores")
+read -r one _ many _ < <(measure "'$arcfilter' scan '$work/scan' --jobs 1" "'$arcfilter' scan '$work/scan' --jobs $cores")
 eff=$(python3 -c "print(f'{$one / $many / $cores:.2f}')")
 row "scan $n archives of $scan_entries entries, speed-up per core at --jobs $cores" "$many s" "$one s (--jobs 1)" "$eff" ">= 0.7" "$(meets "$eff >= 0.7")"
 # The same archives as $cores separate --jobs 1 runs at once, a share each:
@@ -143,8 +149,7 @@ row "the same scan as $cores separate --jobs 1 runs at once (s)" "$many s (--job
 # What no number of jobs shares out: starting the process and loading the
 # filter and the decoding libraries.
 mkdir -p "$work/none"
-read -r fixed _ < <(measure "'$arcfilter' scan '$work/none'")
-read -r bsd_fixed _ < <(measure "bsdtar --version")
+read -r fixed _ bsd_fixed _ < <(measure "'$arcfilter' scan '$work/none'" "bsdtar --version")
 row "scan of an empty folder: the fixed cost of a run (s)" "$fixed" "$bsd_fixed (bsdtar --version)" "-" "-" "-"
 
 # 5. Listing and extract-all time against entry count, for the plot.
@@ -153,12 +158,11 @@ echo "# entries list_arcfilter list_bsdtar list_7zz extract_arcfilter extract_bs
 for count in 1000 5000 10000 20000 40000 60000; do
   n=$(scale $count)
   make_many "$n" "$work/s$n.7z"
-  read -r la _ < <(measure "'$arcfilter' list '$work/s$n.7z'")
-  read -r lb _ < <(measure "bsdtar -tvf '$work/s$n.7z'")
-  read -r lz _ < <(measure "7zz l '$work/s$n.7z'")
-  read -r xa _ < <(measure "rm -rf '$work/e' && '$arcfilter' extract -q '$work/s$n.7z' --all -d '$work/e'")
-  read -r xb _ < <(measure "rm -rf '$work/e' && mkdir '$work/e' && bsdtar -xf '$work/s$n.7z' -C '$work/e'")
-  read -r xz _ < <(measure "rm -rf '$work/e' && 7zz x -bso0 -bsp0 -o'$work/e' '$work/s$n.7z'")
+  read -r la _ lb _ lz _ < <(measure "'$arcfilter' list '$work/s$n.7z'" "bsdtar -tvf '$work/s$n.7z'" "7zz l '$work/s$n.7z'")
+  read -r xa _ xb _ xz _ < <(measure \
+    "'$arcfilter' extract -q '$work/s$n.7z' --all -d '$work/e'|rm -rf '$work/e'" \
+    "bsdtar -xf '$work/s$n.7z' -C '$work/e'|rm -rf '$work/e' && mkdir '$work/e'" \
+    "7zz x -bso0 -bsp0 -o'$work/e' '$work/s$n.7z'|rm -rf '$work/e'")
   echo "$n $la $lb $lz $xa $xb $xz" >> "$data"
   rm -rf "$work/src-$n" "$work/s$n.7z"
 done

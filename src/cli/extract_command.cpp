@@ -93,27 +93,44 @@ std::string TempName() {
     return fmt::format(".arcfilter-{:016x}.tmp", random());
 }
 
+int ExitForErrno(int error) { return error == ENOSPC || error == EDQUOT ? kExitDiskFull : kExitWriteFailed; }
+
+// A file without a name in the folder at `dirFd` (O_TMPFILE), or -1 where
+// the file system or the kernel has none, or where /proc, through which it
+// gets its name, is missing. A file that never got its name vanishes with
+// its descriptor, even when the process is killed.
+int OpenUnnamed(int dirFd) {
+    static const bool haveProc = ::access("/proc/self/fd", X_OK) == 0;
+    if (!haveProc) return -1;
+    return ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+}
+
 // Writes `name` in the folder at `dirFd` through a temporary file: `fill`
 // writes the bytes; the file takes its final name only when all went well.
+// A new name is given by linking an unnamed file into place; a file that
+// replaces another (--force), or a folder whose file system has no unnamed
+// files, goes through a temporary name and a rename.
 template <typename Fill>
 Failure WriteFile(int dirFd, const std::string& name, const std::string& shown, bool force,
                   std::optional<uint32_t> stamp, Fill&& fill) {
     struct stat existing{};
-    if (::fstatat(dirFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    const bool exists = ::fstatat(dirFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists) {
         if (S_ISDIR(existing.st_mode)) return {kExitRefused, fmt::format("{}: a folder is in the way", shown)};
         if (!force) return {kExitRefused, fmt::format("{}: exists; use --force to replace it", shown)};
     }
+    const Failure taken{kExitRefused, fmt::format("{}: exists; use --force to replace it", shown)};
 
     std::string temp;
-    Fd fd;
-    for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+    Fd fd(exists ? -1 : OpenUnnamed(dirFd));
+    const bool unnamed = fd.get() >= 0;
+    for (int attempt = 0; !unnamed && attempt < 16 && fd.get() < 0; ++attempt) {
         temp = TempName();
         fd.reset(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.get() < 0 && errno != EEXIST) break;
     }
     if (fd.get() < 0) {
-        const int exit = errno == ENOSPC || errno == EDQUOT ? kExitDiskFull : kExitWriteFailed;
-        return {exit, fmt::format("{}: cannot create a file: {}", shown, std::strerror(errno))};
+        return {ExitForErrno(errno), fmt::format("{}: cannot create a file: {}", shown, std::strerror(errno))};
     }
 
     Failure failure = fill(fd.get());
@@ -121,14 +138,29 @@ Failure WriteFile(int dirFd, const std::string& name, const std::string& shown, 
         const timespec times[2] = {{0, UTIME_OMIT}, StampTime(*stamp)};
         ::futimens(fd.get(), times);
     }
+    if (unnamed) {
+        if (!failure) {
+            const std::string self = fmt::format("/proc/self/fd/{}", fd.get());
+            if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                failure = errno == EEXIST ? taken
+                                          : Failure{ExitForErrno(errno), fmt::format("{}: cannot give the file its "
+                                                                                     "name: {}",
+                                                                                     shown, std::strerror(errno))};
+            } else if (::close(fd.release()) != 0) {
+                failure = {ExitForErrno(errno), fmt::format("{}: cannot finish writing: {}", shown, std::strerror(errno))};
+                ::unlinkat(dirFd, name.c_str(), 0);
+            }
+        }
+        return failure;
+    }
+
     if (!failure && ::close(fd.release()) != 0) {
-        const int exit = errno == ENOSPC || errno == EDQUOT ? kExitDiskFull : kExitWriteFailed;
-        failure = {exit, fmt::format("{}: cannot finish writing: {}", shown, std::strerror(errno))};
+        failure = {ExitForErrno(errno), fmt::format("{}: cannot finish writing: {}", shown, std::strerror(errno))};
     }
     if (!failure) {
         const unsigned flags = force ? 0u : static_cast<unsigned>(RENAME_NOREPLACE);
         if (::renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), flags) != 0) {
-            failure = errno == EEXIST ? Failure{kExitRefused, fmt::format("{}: exists; use --force to replace it", shown)}
+            failure = errno == EEXIST ? taken
                                       : Failure{kExitWriteFailed, fmt::format("{}: cannot rename into place: {}", shown,
                                                                               std::strerror(errno))};
         }
