@@ -112,7 +112,7 @@ for kind in none MSZIP; do
   [ "$kind" = MSZIP ] && cab=$work/manyz.cab
 
   # 1. Listing.
-  read -r ours ours_mem theirs theirs_mem < <(measure "'$arcfilter' list '$cab'" "cabextract -l '$cab'")
+  read -r ours ours_mem theirs theirs_mem < <(runs=$((runs * 4)) measure "'$arcfilter' list '$cab'" "cabextract -l '$cab'")
   r=$(ratio "$ours" "$theirs")
   row "list $n files, $kind" "$ours s" "$theirs s (\`-l\`)" "$r" "<= 1.0" "$(meets "$r <= 1.0")" \
     "$(mib "$ours_mem") / $(mib "$theirs_mem")"
@@ -139,7 +139,7 @@ for kind in none MSZIP; do
     || { echo "bench: the ${size} MiB entry differs ($kind)" >&2; exit 1; }
 
   # 3. One large entry to /dev/null: throughput, cabextract's time over ours.
-  read -r ours ours_mem theirs theirs_mem small_mem < <(measure "'$arcfilter' extract -q '$cab' 1 --stdout" \
+  read -r ours ours_mem theirs theirs_mem small_mem < <(runs=$((runs * 2)) measure "'$arcfilter' extract -q '$cab' 1 --stdout" \
     "cabextract -q -p '$cab'" "'$arcfilter' extract -q '$small' 1 --stdout" | cut -d' ' -f1-4,6)
   r=$(ratio "$theirs" "$ours")
   row "one $size MiB entry to /dev/null, $kind (throughput ratio)" "$ours s" "$theirs s (\`-p\`)" "$r" ">= 0.95" \
@@ -158,7 +158,7 @@ mkdir -p "$docs"
   echo "# Cabinet benchmarks"
   echo
   echo "Made by \`bench/cabinet_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores, $(cabextract --version | head -1);"
-  echo "best of $runs runs of each command, taken in turns with the commands it is compared with. The"
+  echo "best of $runs runs of each command ($((runs * 4)) for the listings, $((runs * 2)) for the single entries), taken in turns with the commands it is compared with. The"
   echo "cabinets are made by gcab at run time, each with every file in one folder, uncompressed (none)"
   echo "or MSZIP. For throughput the ratio is cabextract's time over arcfilter's; for the others"
   echo "arcfilter's over cabextract's. Peak RSS in MiB, arcfilter / cabextract; in the memory rows, what"

@@ -78,7 +78,7 @@ report=$work/report.md
 {
   echo "# arcfilter benchmarks"
   echo
-  echo "Made by \`bench/refhost_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores; best of $runs runs of each command, taken in turns with"
+  echo "Made by \`bench/refhost_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores; best of $runs runs of each command ($((runs * 4)) for the 20,000-entry listing, $((runs * 2)) for the large entry), taken in turns with"
   echo "the commands it is compared with; load average when it started: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo
   echo "| Measure | arcfilter | reference | ratio | target | met |"
@@ -94,7 +94,7 @@ meets() { python3 -c "print('yes' if $1 else 'no')"; }
 # 1. Listing 20,000 entries; peak memory of the same.
 n=$(scale 20000)
 make_many "$n" "$work/list.7z"
-read -r ours ours_mem theirs theirs_mem < <(measure "'$arcfilter' list '$work/list.7z'" "bsdtar -tvf '$work/list.7z'")
+read -r ours ours_mem theirs theirs_mem < <(runs=$((runs * 4)) measure "'$arcfilter' list '$work/list.7z'" "bsdtar -tvf '$work/list.7z'")
 r=$(ratio "$ours" "$theirs")
 row "list $n entries (s)" "$ours" "$theirs (bsdtar -tvf)" "$r" "<= 1.0" "$(meets "$r <= 1.0")"
 m=$(ratio "$ours_mem" "$theirs_mem")
@@ -120,7 +120,7 @@ with open('$work/big.bin', 'wb') as f:
         f.write(b''.join(random.choice(words) for _ in range(160))[:1024])
 "
 (cd "$work" && 7zz a -bso0 -bsp0 -mx1 big.7z big.bin >/dev/null)
-read -r ours _ theirs _ < <(measure "'$arcfilter' extract -q '$work/big.7z' 1 --stdout" "bsdtar -xOf '$work/big.7z'")
+read -r ours _ theirs _ < <(runs=$((runs * 2)) measure "'$arcfilter' extract -q '$work/big.7z' 1 --stdout" "bsdtar -xOf '$work/big.7z'")
 r=$(ratio "$theirs" "$ours")
 row "one ${mb} MB entry to /dev/null, throughput ratio" "$ours s" "$theirs s (bsdtar -xOf)" "$r" ">= 0.95" "$(meets "$r >= 0.95")"
 
