@@ -284,6 +284,31 @@ namespace {
 
 constexpr uint64_t kSizeLimit = uint64_t{1} << 32;
 
+}  // namespace
+
+int32_t AnswerEntryInfo(const CatalogueEntry& entry, uint32_t id, void* buffer) {
+    switch (id) {
+        case HOSTIO_INFO_ENTRY_SIZE:
+            if (!entry.hasSize || entry.size >= kSizeLimit) return kErrGeneric;
+            *static_cast<uint32_t*>(buffer) = static_cast<uint32_t>(entry.size);
+            return kOk;
+        case HOSTIO_INFO_ENTRY_TIME:
+            if (!entry.hasMtime || entry.mtime < 0 || entry.mtime > std::numeric_limits<uint32_t>::max())
+                return kErrGeneric;
+            *static_cast<uint32_t*>(buffer) = static_cast<uint32_t>(entry.mtime);
+            return kOk;
+        case kInfoEntryPathUtf16: {
+            auto* query = static_cast<EntryPathQuery*>(buffer);
+            query->units = reinterpret_cast<const uint16_t*>(entry.path.data());
+            query->length = static_cast<uint32_t>(entry.path.size());
+            return kOk;
+        }
+        default: return kErrGeneric;
+    }
+}
+
+namespace {
+
 class EntryStream final : public HostStream {
 public:
     EntryStream(std::shared_ptr<ArchiveCore> core, uint32_t index, bool extracting, uint64_t ticket)
@@ -298,27 +323,7 @@ public:
         return status;
     }
 
-    int32_t GetInfo(uint32_t id, void* buffer) override {
-        const CatalogueEntry& entry = core_->catalogue()->entries[index_];
-        switch (id) {
-            case HOSTIO_INFO_ENTRY_SIZE:
-                if (!entry.hasSize || entry.size >= kSizeLimit) return kErrGeneric;
-                *static_cast<uint32_t*>(buffer) = static_cast<uint32_t>(entry.size);
-                return kOk;
-            case HOSTIO_INFO_ENTRY_TIME:
-                if (!entry.hasMtime || entry.mtime < 0 || entry.mtime > std::numeric_limits<uint32_t>::max())
-                    return kErrGeneric;
-                *static_cast<uint32_t*>(buffer) = static_cast<uint32_t>(entry.mtime);
-                return kOk;
-            case kInfoEntryPathUtf16: {
-                auto* query = static_cast<EntryPathQuery*>(buffer);
-                query->units = reinterpret_cast<const uint16_t*>(entry.path.data());
-                query->length = static_cast<uint32_t>(entry.path.size());
-                return kOk;
-            }
-            default: return kErrGeneric;
-        }
-    }
+    int32_t GetInfo(uint32_t id, void* buffer) override { return AnswerEntryInfo(core_->catalogue()->entries[index_], id, buffer); }
 
 private:
     std::shared_ptr<ArchiveCore> core_;

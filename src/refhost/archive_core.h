@@ -30,6 +30,11 @@ public:
     std::vector<CatalogueEntry> entries;
 };
 
+// An entry stream's answer to GetInfo from its catalogue entry: the size
+// (none at 4 GiB or more, which 32 bits cannot hold), the time (none when
+// missing or outside 32 bits) and the UTF-16 path.
+int32_t AnswerEntryInfo(const CatalogueEntry& entry, uint32_t id, void* buffer);
+
 // What sets one archive type apart: its libarchive reader, where its data
 // begins within the parent, and how it reports times.
 struct ArchiveFormat {

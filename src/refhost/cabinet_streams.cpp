@@ -5,9 +5,6 @@
 // decoder thread as libmspack decodes them.
 #include "refhost/cabinet_streams.h"
 
-#include <limits>
-
-#include "hostlibs/path_query.h"
 #include "refhost/cabinet_decoder.h"
 #include "refhost/cabinet_set.h"
 #include "refhost/host_stream.h"
@@ -55,26 +52,7 @@ public:
         return Fail(status, failure.kind, std::move(failure.message));
     }
 
-    int32_t GetInfo(uint32_t id, void* buffer) override {
-        const CatalogueEntry& entry = archive_->set.catalogue()->entries[index_];
-        switch (id) {
-            case HOSTIO_INFO_ENTRY_SIZE:
-                *static_cast<uint32_t*>(buffer) = static_cast<uint32_t>(entry.size);
-                return kOk;
-            case HOSTIO_INFO_ENTRY_TIME:
-                if (!entry.hasMtime || entry.mtime < 0 || entry.mtime > std::numeric_limits<uint32_t>::max())
-                    return kErrGeneric;
-                *static_cast<uint32_t*>(buffer) = static_cast<uint32_t>(entry.mtime);
-                return kOk;
-            case kInfoEntryPathUtf16: {
-                auto* query = static_cast<EntryPathQuery*>(buffer);
-                query->units = reinterpret_cast<const uint16_t*>(entry.path.data());
-                query->length = static_cast<uint32_t>(entry.path.size());
-                return kOk;
-            }
-            default: return kErrGeneric;
-        }
-    }
+    int32_t GetInfo(uint32_t id, void* buffer) override { return AnswerEntryInfo(archive_->set.catalogue()->entries[index_], id, buffer); }
 
 private:
     std::shared_ptr<CabinetArchive> archive_;
