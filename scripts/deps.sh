@@ -3,15 +3,16 @@
 
 # Enough to build the linux preset and run the command.
 ARCFILTER_BUILD_PACKAGES=(
-    build-essential cmake ninja-build pkgconf googletest libgtest-dev
-    libarchive-dev libcli11-dev nlohmann-json3-dev libfmt-dev 7zip
+    build-essential cmake ninja-build pkgconf googletest libgtest-dev libbenchmark-dev
+    libarchive-dev liblzma-dev libbz2-dev zlib1g-dev libmspack-dev
+    libcli11-dev nlohmann-json3-dev libfmt-dev 7zip
 )
 # Everything the suites, the benchmarks and the fuzz targets use: the MinGW
 # cross compiler and Wine, the archivers that make test archives, clang's
 # fuzzer and sanitizer runtimes, and the measuring tools.
 ARCFILTER_ALL_PACKAGES=(
     "${ARCFILTER_BUILD_PACKAGES[@]}"
-    g++-mingw-w64-x86-64-posix wine64 libbenchmark-dev libmspack-dev
+    g++-mingw-w64-x86-64-posix wine64 time
     gcab cabextract libarchive-tools valgrind gnuplot-nox
     clang-14 libfuzzer-14-dev libclang-rt-14-dev hyperfine
 )
