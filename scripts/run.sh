@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job, for now: builds the linux preset, makes a small 7z archive
+# The main job: builds the linux preset, makes a small 7z archive
 # with 7zz, lists it through the filter, and writes its first entry to
 # standard output.
 set -euo pipefail
