@@ -10,12 +10,13 @@
 measure() {
   python3 - "$gnu_time" "$runs" "$@" <<'PY'
 import subprocess, sys, tempfile, time
-gnu_time, runs, specs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-jobs = [spec.split("|", 1) + [""] for spec in specs]
+gnu_time, runs, given = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+# Each "command|setup" as [command, setup]; a missing setup is empty.
+jobs = [(text.split("|", 1) + [""])[:2] for text in given]
 best, peak = [None] * len(jobs), [0] * len(jobs)
 with tempfile.NamedTemporaryFile() as rss:
     for _ in range(runs):
-        for i, (cmd, setup, *_) in enumerate(jobs):
+        for i, (cmd, setup) in enumerate(jobs):
             if setup and subprocess.run(["sh", "-c", setup]).returncode != 0:
                 sys.exit("bench: failed: " + setup)
             start = time.perf_counter()
