@@ -9,25 +9,13 @@
 # of; BENCH_QUICK=1 shrinks every archive for a smoke run.
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$repo/build/linux}
-arcfilter=$build/bin/arcfilter
-runs=${BENCH_RUNS:-3}
-quick=${BENCH_QUICK:-0}
-docs=$repo/docs
+source "$(dirname "$0")/common.sh" "$@"
 for tool in 7zz bsdtar python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is needed" >&2; exit 1; }
 done
-[ -x "$arcfilter" ] || { echo "bench: build $arcfilter first" >&2; exit 1; }
-gnu_time=$(type -P time) || { echo "bench: GNU time is needed" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/arcfilter-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-cores=$(nproc)
-
-scale() { if [ "$quick" = 1 ]; then echo $(( $1 / 20 > 0 ? $1 / 20 : 1 )); else echo "$1"; fi; }
-
-source "$repo/bench/measure.sh"
 
 # A folder of N small files in folders of 100, packed as one solid 7z.
 make_many() {  # count archive

@@ -13,16 +13,10 @@
 
 #include "arcfilter/filter.h"
 #include "counting_heap.h"
+#include "fuzz_check.h"
 #include "hostlibs/path_query.h"
 
 namespace {
-
-#define Check(ok) CheckAt((ok), #ok, __LINE__)
-void CheckAt(bool ok, const char* what, int line) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-    std::abort();
-}
 
 struct FuzzStream;
 

@@ -15,18 +15,12 @@
 
 #include "arcfilter/filter.h"
 #include "counting_heap.h"
+#include "fuzz_check.h"
 #include "refhost/filter_library.h"
 #include "refhost/filter_session.h"
 #include "refhost/refhost.h"
 
 namespace {
-
-#define Check(ok) CheckAt((ok), #ok, __LINE__)
-void CheckAt(bool ok, const char* what, int line) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-    std::abort();
-}
 
 constexpr uint16_t kFileIds[] = {ARCFILTER_FILE_ID_CAB, ARCFILTER_FILE_ID_7Z, ARCFILTER_FILE_ID_7Z_SFX};
 // Bounds that keep one run short; an input past them is still run whole up

@@ -1,5 +1,18 @@
-# Sourced by the benchmark scripts: `measure`, which times commands in
-# turns. It reads $runs (runs of each command) and $gnu_time (GNU time).
+# Sourced by the benchmark scripts, with their arguments: the settings they
+# share (the build folder, BENCH_RUNS, BENCH_QUICK), `scale`, and `measure`,
+# which times commands in turns.
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$repo/build/linux}
+arcfilter=$build/bin/arcfilter
+runs=${BENCH_RUNS:-3}
+quick=${BENCH_QUICK:-0}
+docs=$repo/docs
+cores=$(nproc)
+[ -x "$arcfilter" ] || { echo "bench: build $arcfilter first" >&2; exit 1; }
+gnu_time=$(type -P time) || { echo "bench: GNU time is needed" >&2; exit 1; }
+
+# N, or a twentieth of it for a smoke run.
+scale() { if [ "$quick" = 1 ]; then echo $(( $1 / 20 > 0 ? $1 / 20 : 1 )); else echo "$1"; fi; }
 
 # Runs each command $runs times, taking turns so that a change in the
 # machine's load falls on all of them alike, and prints for each its best
