@@ -16,9 +16,9 @@
 #include "arcfilter/filter.h"
 #include "counting_heap.h"
 #include "fuzz_check.h"
-#include "refhost/filter_library.h"
-#include "refhost/filter_session.h"
-#include "refhost/refhost.h"
+#include "refhost/driver/filter_library.h"
+#include "refhost/driver/filter_session.h"
+#include "refhost/stream/streams.h"
 
 namespace {
 

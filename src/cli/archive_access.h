@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
-#include "refhost/file_signature.h"
-#include "refhost/filter_session.h"
-#include "refhost/refhost.h"
+#include "refhost/formats/file_signature.h"
+#include "refhost/driver/filter_session.h"
+#include "refhost/stream/streams.h"
 
 namespace cli {
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "refhost/filter_library.h"
+#include "refhost/driver/filter_library.h"
+#include "refhost/text/printable.h"
 
 namespace cli {
 
@@ -41,7 +42,6 @@ int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& opti
 int RunInfo(const refhost::FilterLibrary& library);
 int RunScan(const refhost::FilterLibrary& library, const ScanOptions& options);
 
-// A name made safe to print: control characters become '?'.
-std::string Printable(const std::string& text);
+using refhost::Printable;
 
 }  // namespace cli

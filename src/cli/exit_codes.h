@@ -3,26 +3,29 @@
 
 #include <string>
 
-#include "refhost/refhost.h"
+#include "refhost/stream/status.h"
 
 namespace cli {
 
+// The codes that follow from a kind of failure come from the reference
+// host's table of kinds (refhost/stream/status.h); the others are the
+// command's own.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailure = 1,       // anything not listed below
-    kExitUsage = 2,         // bad arguments
-    kExitNotFound = 3,      // no such file, or no such entry
-    kExitNotArchive = 4,
-    kExitDamaged = 5,
-    kExitEncrypted = 6,
-    kExitUnsupported = 7,   // compression method or feature the host lacks
-    kExitDiskFull = 8,
-    kExitWriteFailed = 9,   // the target could not be written for another reason
-    kExitFilter = 10,       // the filter library cannot be loaded or broke the protocol
-    kExitRefused = 11,      // unsafe entry path, or a file that exists without --force
+    kExitFailure = refhost::ExitCodeFor(refhost::ErrorKind::kOther),  // anything not listed below
+    kExitUsage = 2,                                                     // bad arguments
+    kExitNotFound = 3,                                                  // no such file, or no such entry
+    kExitNotArchive = refhost::ExitCodeFor(refhost::ErrorKind::kNotArchive),
+    kExitDamaged = refhost::ExitCodeFor(refhost::ErrorKind::kDamaged),
+    kExitEncrypted = refhost::ExitCodeFor(refhost::ErrorKind::kEncrypted),
+    kExitUnsupported = refhost::ExitCodeFor(refhost::ErrorKind::kUnsupported),  // method or feature the host lacks
+    kExitDiskFull = refhost::ExitCodeFor(refhost::ErrorKind::kDiskFull),
+    kExitWriteFailed = 9,  // the target could not be written for another reason
+    kExitFilter = 10,      // the filter library cannot be loaded or broke the protocol
+    kExitRefused = 11,     // unsafe entry path, or a file that exists without --force
 };
 
-int ExitCodeFor(refhost::ErrorKind kind);
+using refhost::ExitCodeFor;
 
 // A failure as the command reports it: "arcfilter: <message>".
 struct Failure {

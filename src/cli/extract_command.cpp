@@ -21,7 +21,7 @@
 #include "cli/commands.h"
 #include "cli/progress.h"
 #include "cli/safe_path.h"
-#include "refhost/utf.h"
+#include "refhost/text/utf.h"
 
 namespace cli {
 

@@ -1,13 +1,12 @@
 // arcfilter info: what the loaded filter says about itself, and what the
 // host serves.
-#include <archive.h>
-
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "refhost/stream_registry.h"
+#include "refhost/sevenzip/sevenzip_backend.h"
+#include "refhost/stream/stream_registry.h"
 
 namespace cli {
 
@@ -44,9 +43,9 @@ int RunInfo(const refhost::FilterLibrary& library) {
     fmt::print("filter built: {} {}\n", date, time);
 
     fmt::print("host stream types:\n");
-    for (const refhost::StreamType& row : refhost::StreamRegistry::Instance().Rows())
+    for (const refhost::StreamType& row : refhost::HostStreamTypes().Rows())
         fmt::print("  {:>5}  {}\n", row.type, row.name);
-    fmt::print("decoding: {}\n", archive_version_details());
+    fmt::print("decoding: {}\n", refhost::SevenZipDecoderVersion());
     return 0;
 }
 

@@ -11,7 +11,8 @@
 
 #include "cli/archive_access.h"
 #include "cli/commands.h"
-#include "refhost/utf.h"
+#include "refhost/text/printable.h"
+#include "refhost/text/utf.h"
 
 namespace cli {
 
@@ -67,16 +68,6 @@ void AppendRight(std::string& out, uint64_t value, size_t width) {
     AppendRight(out, std::string_view(digits, static_cast<size_t>(end - digits)), width);
 }
 
-// Appends `text` with its control characters made '?', as Printable does.
-void AppendPrintable(std::string& out, std::string_view text) {
-    const size_t start = out.size();
-    out.append(text);
-    for (size_t i = start; i < out.size(); ++i) {
-        const auto u = static_cast<unsigned char>(out[i]);
-        if (u < 0x20 || u == 0x7F) out[i] = '?';
-    }
-}
-
 class RowPrinter {
 public:
     RowPrinter(ListFormat format, bool manyFiles, BlockOutput& output)
@@ -117,7 +108,7 @@ public:
                 else
                     AppendRight(text, "-", 12);
                 text.append(2, ' ');
-                AppendPrintable(text, path_);
+                refhost::AppendPrintable(text, path_);
                 text.push_back('\n');
                 break;
             case ListFormat::kJson: {
@@ -178,15 +169,6 @@ int RunList(const refhost::FilterLibrary& library, const ListOptions& options) {
         outcome.Add(failure);
     }
     return outcome.code();
-}
-
-std::string Printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return out;
 }
 
 }  // namespace cli

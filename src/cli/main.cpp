@@ -13,7 +13,7 @@
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
-#include "refhost/filter_library.h"
+#include "refhost/driver/filter_library.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "arcfilter/filter.h"
 #include "arcfilter/host_io.h"
 #include "cab_writer.h"
-#include "refhost/refhost.h"
+#include "refhost/stream/streams.h"
 
 namespace cabtest {
 

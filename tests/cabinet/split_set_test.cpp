@@ -14,7 +14,7 @@
 
 #include "cabinet_tools.h"
 #include "filter_harness.h"
-#include "refhost/cabinet_streams.h"
+#include "refhost/cabinet/cabinet_backend.h"
 
 namespace cabtest {
 namespace {

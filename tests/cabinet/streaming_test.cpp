@@ -10,7 +10,7 @@
 
 #include "cabinet_tools.h"
 #include "failing_new.h"
-#include "refhost/cabinet_streams.h"
+#include "refhost/cabinet/cabinet_backend.h"
 #include "tools.h"
 
 namespace cabtest {

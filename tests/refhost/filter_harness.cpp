@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "refhost/file_signature.h"
-#include "refhost/output_sink.h"
-#include "refhost/utf.h"
+#include "refhost/formats/file_signature.h"
+#include "refhost/driver/output_sink.h"
+#include "refhost/text/utf.h"
 
 namespace rt {
 

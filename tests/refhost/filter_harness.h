@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "refhost/filter_session.h"
-#include "refhost/refhost.h"
+#include "refhost/driver/filter_session.h"
+#include "refhost/stream/streams.h"
 #include "tools.h"
 
 namespace rt {

@@ -4,8 +4,8 @@
 
 #include "arcfilter/filter.h"
 #include "hostlibs/path_query.h"
-#include "refhost/archive_core.h"
-#include "refhost/refhost.h"
+#include "refhost/sevenzip/sevenzip_backend.h"
+#include "refhost/stream/streams.h"
 #include "tools.h"
 
 namespace rt {

@@ -5,7 +5,7 @@
 #include "arcfilter/filter.h"
 #include "cab_writer.h"
 #include "crafted_archives.h"
-#include "refhost/utf.h"
+#include "refhost/text/utf.h"
 
 namespace rel {
 

@@ -1,0 +1,15 @@
+// An entry stream's answers to IOGetInfo, from its catalogue entry.
+#pragma once
+
+#include <cstdint>
+
+#include "refhost/archive/catalogue.h"
+
+namespace refhost {
+
+// The size (none at 4 GiB or more, which 32 bits cannot hold), the time
+// (none when missing or outside 32 bits) and the UTF-16 path; kErrGeneric
+// for any other id.
+int32_t AnswerEntryInfo(const CatalogueEntry& entry, uint32_t id, void* buffer);
+
+}  // namespace refhost

@@ -1,0 +1,642 @@
+#include "refhost/cabinet/cabinet_set.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mspack.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "refhost/text/utf.h"
+
+namespace refhost {
+
+namespace {
+
+// Members joined into one set, at most: each keeps its file open.
+constexpr size_t kMaxMembers = 256;
+// What one decoding may read beyond the set's own size: the read-ahead of
+// each handle it opens.
+constexpr uint64_t kReadSlackPerMember = 64 * 1024;
+constexpr uint64_t kReadSlack = 1024 * 1024;
+
+// A name a header records, for messages: its bytes when they are UTF-8,
+// else read as Latin-1.
+std::string Shown(const char* name) {
+    if (name == nullptr) return "";
+    const std::string_view text(name);
+    return IsValidUtf8(text) ? std::string(text) : Utf16ToUtf8(Latin1ToUtf16(text));
+}
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameIgnoringCase(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (FoldAscii(*a) != FoldAscii(*b)) return false;
+    }
+    return *a == *b;
+}
+
+// Set members are looked for beside the archive only: a recorded name
+// that could lead elsewhere is refused.
+bool PlainName(const char* name, std::string* why) {
+    if (name == nullptr || *name == '\0') {
+        *why = "its header records no name for it";
+        return false;
+    }
+    const std::string_view text(name);
+    if (text == "." || text == ".." || text.find_first_of("/\\") != std::string_view::npos) {
+        *why = "the recorded name is not a plain file name, and only the archive's own folder is searched";
+        return false;
+    }
+    return true;
+}
+
+// Opens `name` in the folder `dirFd`, the exact name first, else the first
+// (in byte order) whose name matches without regard to case. A recorded
+// name that is not UTF-8 (a legacy code page) is also looked for in its
+// Latin-1 reading, as UTF-8, the form a file name takes on disk once
+// copied from such media. Links are not followed; only regular files are
+// taken.
+int OpenBeside(int dirFd, const char* name, std::string* found, std::string* why, bool* notFound) {
+    *notFound = false;
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    const std::string latin1 = IsValidUtf8(name) ? std::string() : Utf16ToUtf8(Latin1ToUtf16(name));
+    std::string chosen = name;
+    int fd = ::openat(dirFd, name, kFlags);
+    if (fd < 0 && errno == ENOENT && !latin1.empty()) {
+        chosen = latin1;
+        fd = ::openat(dirFd, latin1.c_str(), kFlags);
+    }
+    if (fd < 0 && errno == ENOENT) {
+        std::vector<std::string> matches;
+        const int listFd = ::dup(dirFd);
+        DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+        if (dir == nullptr) {
+            if (listFd >= 0) ::close(listFd);
+            *why = std::string("the folder cannot be read: ") + std::strerror(errno);
+            return -1;
+        }
+        ::rewinddir(dir);
+        while (const dirent* item = ::readdir(dir)) {
+            if (SameIgnoringCase(item->d_name, name) || (!latin1.empty() && SameIgnoringCase(item->d_name, latin1.c_str())))
+                matches.emplace_back(item->d_name);
+        }
+        ::closedir(dir);
+        if (matches.empty()) {
+            *notFound = true;
+            *why = "it is not in the archive's folder";
+            return -1;
+        }
+        std::sort(matches.begin(), matches.end());
+        chosen = matches.front();
+        fd = ::openat(dirFd, chosen.c_str(), kFlags);
+    }
+    if (fd < 0) {
+        *why = errno == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(errno);
+        return -1;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *why = "it is not a regular file";
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *found = chosen;
+    return fd;
+}
+
+int DaysIn(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+// The stored date and time read as UTC, so that the row shows exactly
+// them whatever the zone; false for fields no calendar has. Computed
+// rather than asked of timegm, which costs more than the rest of an
+// entry's catalogue row.
+bool StoredTime(const mscabd_file& file, int64_t* seconds) {
+    const int year = file.date_y, month = file.date_m, day = file.date_d;
+    const int hour = file.time_h, minute = file.time_m, second = file.time_s;
+    if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 59)
+        return false;
+    *seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return true;
+}
+
+// Why libmspack could not read a cabinet's headers: `facts` are those of
+// the reads it made, since a failed read of the stream says MSPACK_ERR_READ
+// as truncated headers do.
+Diagnostic HeaderError(int error, const MspackReadFacts& facts) {
+    if (facts.ioFailed) {
+        return {ErrorKind::kIo, facts.ioStatus == kEndOfData
+                                    ? "reading its headers failed: its stream ended before its size"
+                                    : "reading its headers failed (status " + std::to_string(facts.ioStatus) + ")"};
+    }
+    switch (error) {
+        case MSPACK_ERR_READ: return {ErrorKind::kDamaged, "its headers end early (truncated)"};
+        case MSPACK_ERR_SEEK: return {ErrorKind::kDamaged, "its headers point past its end"};
+        case MSPACK_ERR_SIGNATURE: return {ErrorKind::kDamaged, "it has no cabinet signature"};
+        case MSPACK_ERR_DATAFORMAT: return {ErrorKind::kDamaged, "its headers are malformed"};
+        case MSPACK_ERR_NOMEMORY: return {ErrorKind::kNoMemory, "out of memory"};
+        // Every member has its handle: only an allocation can fail an open.
+        case MSPACK_ERR_OPEN: return {ErrorKind::kNoMemory, "out of memory for a handle on it"};
+        default: return {ErrorKind::kDamaged, "its headers cannot be read"};
+    }
+}
+
+// Why a compression type cannot be decoded, or null.
+const char* Unsupported(int compType) {
+    const int method = MSCABD_COMP_METHOD(compType);
+    const int window = MSCABD_COMP_LEVEL(compType);
+    switch (method) {
+        case MSCAB_COMP_NONE:
+        case MSCAB_COMP_MSZIP: return nullptr;
+        case MSCAB_COMP_QUANTUM:
+            return window >= 10 && window <= 21 ? nullptr : "Quantum with a window size libmspack does not decode";
+        case MSCAB_COMP_LZX:
+            return window >= 15 && window <= 21 ? nullptr : "LZX with a window size libmspack does not decode";
+        default: return "a compression method libmspack does not know";
+    }
+}
+
+std::string MethodName(int compType) {
+    switch (MSCABD_COMP_METHOD(compType)) {
+        case MSCAB_COMP_NONE: return "none";
+        case MSCAB_COMP_MSZIP: return "MSZIP";
+        case MSCAB_COMP_QUANTUM: return "Quantum";
+        case MSCAB_COMP_LZX: return "LZX";
+        default: return "method " + std::to_string(MSCABD_COMP_METHOD(compType));
+    }
+}
+
+// Counts what a decoding produces and refuses anything past the entry's
+// recorded size, so no input decodes without bound.
+class CappedSink final : public MspackSink {
+public:
+    CappedSink(MspackSink* next, uint64_t cap) : next_(next), cap_(cap) {}
+    bool Take(const void* data, size_t bytes) override {
+        if (produced_ + bytes > cap_) {
+            overflow_ = true;
+            return false;
+        }
+        if (!next_->Take(data, bytes)) return false;
+        produced_ += bytes;
+        return true;
+    }
+    uint64_t produced() const { return produced_; }
+    bool overflow() const { return overflow_; }
+
+private:
+    MspackSink* next_;
+    uint64_t cap_;
+    uint64_t produced_ = 0;
+    bool overflow_ = false;
+};
+
+}  // namespace
+
+struct CabinetSet::Member {
+    StreamPtr owned;  // null for the archive's own stream
+    std::string name;  // as messages show it
+    const char* token = nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+struct CabinetSet::Step {
+    const char* token;
+    bool before;
+};
+
+// A deterministic failure met while decoding a folder: every entry that
+// needs its bytes at or past `at` fails the same way.
+struct CabinetSet::FolderFailure {
+    uint32_t folder;
+    uint64_t at;
+    int32_t status;
+    ErrorKind kind;
+    std::string reason;
+};
+
+CabinetSet::CabinetSet(HostIO* parent) : parent_(parent) {}
+
+CabinetSet::~CabinetSet() { Teardown(); }
+
+int32_t CabinetSet::Open(uint8_t* flags, Diagnostic* failure) {
+    ParentIO parent(parent_);
+    uint64_t size = 0;
+    if (parent.Size(&size) != kOk) {
+        *failure = {ErrorKind::kIo, "Cabinet: cannot size the archive's stream"};
+        return kErrIo;
+    }
+    uint8_t head[4] = {};
+    uint32_t got = 0;
+    if (parent.ReadAt(0, head, sizeof head, &got) != kOk) {
+        *failure = {ErrorKind::kIo, "Cabinet: cannot read the archive's stream"};
+        return kErrIo;
+    }
+    if (got != sizeof head || std::memcmp(head, "MSCF", 4) != 0) {
+        *flags |= kFlagNotArchive;
+        *failure = {ErrorKind::kNotArchive, "not a Cabinet archive"};
+        return kErrNotArchive;
+    }
+    if (!io_.usable()) {
+        *failure = {ErrorKind::kOther, "Cabinet: libmspack refuses this host's I/O table"};
+        return kErrGeneric;
+    }
+
+    auto own = std::make_unique<Member>();
+    own->token = io_.AddMember(parent_, size);
+    std::string path;
+    const bool isFile = FileStreamPath(parent_, &path);
+    struct stat st{};
+    if (isFile && ::stat(path.c_str(), &st) == 0) {
+        own->device = st.st_dev;
+        own->inode = st.st_ino;
+    }
+    own->name = isFile ? std::filesystem::path(path).filename().string() : "the archive";
+    memberNames_.push_back(own->name);
+    membersOwned_.push_back(std::move(own));
+    setBytes_ = size;
+
+    decompressor_ = mspack_create_cab_decompressor(io_.system());
+    if (decompressor_ == nullptr) {
+        *failure = {ErrorKind::kNoMemory, "Cabinet: no memory for libmspack's decompressor"};
+        return kErrNoMemory;
+    }
+    MspackMessages messages;
+    base_ = decompressor_->open(decompressor_, membersOwned_.front()->token);
+    if (base_ == nullptr) {
+        const Diagnostic why = HeaderError(decompressor_->last_error(decompressor_), io_.TakeReadFacts());
+        std::string message = "Cabinet: cannot read the catalogue: " + why.message;
+        if (why.kind == ErrorKind::kDamaged && !messages.Last().empty()) message += " (" + messages.Last() + ")";
+        if (why.kind == ErrorKind::kDamaged) *flags |= kFlagBadArchive;
+        *failure = {why.kind, std::move(message)};
+        return StatusFor(why.kind);
+    }
+    head_ = tail_ = base_;
+
+    if (isFile) {
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        folder_ = folder.empty() ? std::string(".") : folder.string();
+        Discover();
+    } else {
+        for (const bool before : {true, false}) {
+            if ((base_->flags & (before ? MSCAB_HDR_PREVCAB : MSCAB_HDR_NEXTCAB)) == 0) continue;
+            CabinetGap gap;
+            gap.name = Shown(before ? base_->prevname : base_->nextname);
+            gap.namedBy = memberNames_.front();
+            gap.before = before;
+            gap.why = "the archive's stream is not a file, so no folder can be searched for it";
+            gaps_.push_back(std::move(gap));
+        }
+    }
+
+    BuildCatalogue();
+    std::string why;
+    if (!CollectFiles(&why)) {
+        *flags |= kFlagBadArchive;
+        *failure = {ErrorKind::kDamaged, "Cabinet: " + why};
+        return kErrDamaged;
+    }
+    loaded_ = true;
+    return kOk;
+}
+
+void CabinetSet::Discover() {
+    const int dirFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string folderError = dirFd < 0 ? std::strerror(errno) : "";
+    // Backwards from the archive's cabinet, then forwards, as far as the
+    // chain of names leads.
+    while ((head_->flags & MSCAB_HDR_PREVCAB) != 0 && AddDiscovered(head_, true, folderError, dirFd)) {
+    }
+    while ((tail_->flags & MSCAB_HDR_NEXTCAB) != 0 && AddDiscovered(tail_, false, folderError, dirFd)) {
+    }
+    if (dirFd >= 0) ::close(dirFd);
+}
+
+bool CabinetSet::AddDiscovered(mscabd_cabinet* neighbour, bool before, const std::string& folderError, int dirFd) {
+    const char* recorded = before ? neighbour->prevname : neighbour->nextname;
+    CabinetGap gap;
+    gap.name = Shown(recorded);
+    gap.namedBy = before ? memberNames_.front() : memberNames_.back();
+    gap.before = before;
+    auto refuse = [&](bool damaged, std::string why) {
+        gap.damaged = damaged;
+        gap.why = std::move(why);
+        gaps_.push_back(std::move(gap));
+        return false;
+    };
+    if (membersOwned_.size() >= kMaxMembers)
+        return refuse(false, "the set would have more than " + std::to_string(kMaxMembers) + " members");
+    std::string why;
+    if (!PlainName(recorded, &why)) return refuse(true, why);
+    if (dirFd < 0) return refuse(false, "the archive's folder cannot be read: " + folderError);
+
+    std::string found;
+    bool notFound = false;
+    const int fd = OpenBeside(dirFd, recorded, &found, &why, &notFound);
+    if (fd < 0) return refuse(!notFound, why);
+    struct stat st{};
+    ::fstat(fd, &st);
+    for (const auto& member : membersOwned_) {
+        if (member->inode == st.st_ino && member->device == st.st_dev && member->inode != 0) {
+            ::close(fd);
+            return refuse(true, "it is a member already in the set");
+        }
+    }
+    auto member = std::make_unique<Member>();
+    member->owned = AdoptFileStream(fd, (std::filesystem::path(folder_) / found).string());
+    member->device = st.st_dev;
+    member->inode = st.st_ino;
+    member->name = found;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    member->token = io_.AddMember(member->owned.get(), size);
+    const char* token = member->token;
+    // Kept even when it does not join: the I/O table names its stream.
+    membersOwned_.push_back(std::move(member));
+    gap.name = found;
+
+    MspackMessages messages;
+    io_.TakeReadFacts();
+    mscabd_cabinet* cab = decompressor_->open(decompressor_, token);
+    if (cab == nullptr) {
+        const Diagnostic header = HeaderError(decompressor_->last_error(decompressor_), io_.TakeReadFacts());
+        std::string text = header.message;
+        if (header.kind == ErrorKind::kDamaged && !messages.Last().empty()) text += " (" + messages.Last() + ")";
+        return refuse(true, text);
+    }
+    const int joined = before ? decompressor_->prepend(decompressor_, neighbour, cab)
+                              : decompressor_->append(decompressor_, neighbour, cab);
+    if (joined != MSPACK_ERR_OK) {
+        decompressor_->close(decompressor_, cab);
+        std::string text = "it does not continue the set where '" + gap.namedBy + "' leaves off";
+        if (!messages.Last().empty()) text += " (" + messages.Last() + ")";
+        return refuse(true, text);
+    }
+    steps_.push_back({token, before});
+    if (before) {
+        head_ = cab;
+        memberNames_.insert(memberNames_.begin(), found);
+    } else {
+        tail_ = cab;
+        memberNames_.push_back(found);
+    }
+    setBytes_ += size;
+    return true;
+}
+
+void CabinetSet::BuildCatalogue() {
+    auto catalogue = std::make_shared<Catalogue>();
+    std::vector<const mscabd_folder*> folders;
+    for (const mscabd_folder* folder = head_->folders; folder != nullptr; folder = folder->next) {
+        folders.push_back(folder);
+        folderTypes_.push_back(folder->comp_type);
+    }
+    size_t count = 0;
+    for (const mscabd_file* file = head_->files; file != nullptr; file = file->next) ++count;
+    catalogue->entries.reserve(count);
+    places_.reserve(count);
+    for (const mscabd_file* file = head_->files; file != nullptr; file = file->next) {
+        CatalogueEntry entry;
+        const std::string_view name(file->filename != nullptr ? file->filename : "");
+        if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
+            // ASCII reads the same in UTF-8 and Latin-1: no conversion.
+            entry.path.assign(name.begin(), name.end());
+            entry.pathUtf8 = name;
+        } else {
+            entry.path = (file->attribs & MSCAB_ATTRIB_UTF_NAME) != 0 ? Utf8ToUtf16(name) : Latin1ToUtf16(name);
+            entry.pathUtf8 = Utf16ToUtf8(entry.path);
+        }
+        entry.size = file->length;
+        entry.hasSize = true;
+        entry.hasMtime = StoredTime(*file, &entry.mtime);
+        entry.facts.kind = EntryKind::kFile;
+        CabinetPlace place;
+        // A file whose folder is not in the list keeps an index past it,
+        // and its reads fail.
+        const auto at = std::find(folders.begin(), folders.end(), file->folder);
+        place.folder = static_cast<uint32_t>(at - folders.begin());
+        place.offset = file->offset;
+        place.length = file->length;
+        catalogue->entries.push_back(std::move(entry));
+        places_.push_back(place);
+    }
+    catalogue_ = std::move(catalogue);
+}
+
+bool CabinetSet::CollectFiles(std::string* why) {
+    files_.clear();
+    for (mscabd_file* file = head_->files; file != nullptr; file = file->next) files_.push_back(file);
+    bool same = files_.size() == places_.size();
+    for (size_t i = 0; same && i < files_.size(); ++i) {
+        same = files_[i]->offset == places_[i].offset && files_[i]->length == places_[i].length;
+    }
+    if (!same) *why = "the set's catalogue changed while it was open";
+    return same;
+}
+
+int32_t CabinetSet::LoadMembers(Diagnostic* failure) {
+    Teardown();
+    decompressor_ = mspack_create_cab_decompressor(io_.system());
+    if (decompressor_ == nullptr) {
+        *failure = {ErrorKind::kNoMemory, "no memory for libmspack's decompressor"};
+        return kErrNoMemory;
+    }
+    MspackMessages messages;
+    io_.TakeReadFacts();
+    base_ = decompressor_->open(decompressor_, membersOwned_.front()->token);
+    int error = base_ == nullptr ? decompressor_->last_error(decompressor_) : MSPACK_ERR_OK;
+    head_ = tail_ = base_;
+    for (size_t i = 0; base_ != nullptr && i < steps_.size(); ++i) {
+        mscabd_cabinet* cab = decompressor_->open(decompressor_, steps_[i].token);
+        error = cab == nullptr          ? decompressor_->last_error(decompressor_)
+                : steps_[i].before      ? decompressor_->prepend(decompressor_, head_, cab)
+                                        : decompressor_->append(decompressor_, tail_, cab);
+        if (error != MSPACK_ERR_OK) {
+            if (cab != nullptr) decompressor_->close(decompressor_, cab);
+            Teardown();
+            break;
+        }
+        (steps_[i].before ? head_ : tail_) = cab;
+    }
+    const MspackReadFacts facts = io_.TakeReadFacts();
+    std::string why = "the set's members can no longer be read";
+    ErrorKind kind = ErrorKind::kIo;
+    if (facts.ioFailed) {
+        why += ": a read of '" + membersOwned_[facts.ioMember]->name + "' failed" +
+               (facts.ioStatus == kEndOfData ? ", its stream ended before its size"
+                                             : " (status " + std::to_string(facts.ioStatus) + ")");
+    } else if (error == MSPACK_ERR_NOMEMORY || error == MSPACK_ERR_OPEN) {
+        // Every member has its handle: only an allocation fails an open.
+        kind = ErrorKind::kNoMemory;
+        why = "out of memory to load the set's members";
+    }
+    if (base_ == nullptr || !CollectFiles(&why)) {
+        Teardown();
+        *failure = {kind, why};
+        return StatusFor(kind);
+    }
+    loaded_ = true;
+    return kOk;
+}
+
+void CabinetSet::Teardown() {
+    if (decompressor_ != nullptr) {
+        if (base_ != nullptr) decompressor_->close(decompressor_, base_);
+        mspack_destroy_cab_decompressor(decompressor_);
+    }
+    decompressor_ = nullptr;
+    base_ = head_ = tail_ = nullptr;
+    files_.clear();
+    loaded_ = false;
+}
+
+std::string CabinetSet::GapText(uint32_t folder) const {
+    const auto lastFolder = static_cast<uint32_t>(folderTypes_.empty() ? 0 : folderTypes_.size() - 1);
+    std::string text;
+    for (const CabinetGap& gap : gaps_) {
+        if ((gap.before && folder != 0) || (!gap.before && folder != lastFolder)) continue;
+        if (!text.empty()) text += "; ";
+        text += std::string(gap.before ? "its data begins in" : "its data continues in") + " set member '" + gap.name +
+                "', which " + (gap.damaged ? "cannot be used: " + gap.why : "is missing: " + gap.why);
+    }
+    return text;
+}
+
+CabinetDecodeEnd CabinetSet::Classify(uint32_t index, int error, const MspackReadFacts& facts, uint64_t produced,
+                                      bool overflow, const MspackMessages& messages) {
+    CabinetDecodeEnd end;
+    if (facts.cancelled || (error == MSPACK_ERR_WRITE && !overflow)) {
+        end.cancelled = true;
+        end.status = kErrStale;
+        return end;
+    }
+    const CabinetPlace& place = places_[index];
+    ErrorKind kind = ErrorKind::kDamaged;
+    std::string reason;
+    bool quote = true;  // libmspack's last message says more
+    if (messages.Contains("set is incomplete") || messages.Contains("ran out of cabinets")) {
+        // libmspack reaches the end of the members it has.
+        reason = GapText(place.folder);
+        if (reason.empty()) reason = "its folder's data runs past the last member of the set";
+        quote = false;
+    } else {
+        switch (error) {
+            case MSPACK_ERR_OK:
+                reason = "its data ends " + std::to_string(place.length - produced) + " bytes before its recorded size";
+                break;
+            case MSPACK_ERR_WRITE: reason = "it decodes to more bytes than its recorded size"; break;
+            case MSPACK_ERR_READ:
+                if (facts.ioFailed) {
+                    kind = ErrorKind::kIo;
+                    reason = "a read of set member '" + membersOwned_.at(facts.ioMember)->name + "' failed" +
+                             (facts.ioStatus == kEndOfData ? ": its stream ended before its size"
+                                                           : " (status " + std::to_string(facts.ioStatus) + ")");
+                } else if (facts.overBudget) {
+                    reason = "decoding it read more than the whole set holds, " + std::to_string(facts.bytes) + " bytes";
+                } else {
+                    reason = "the cabinet ends before its data (truncated)";
+                }
+                break;
+            case MSPACK_ERR_CHECKSUM:
+                reason = "a data block of its folder in set member '" + membersOwned_.at(facts.lastMember)->name +
+                         "' fails its checksum";
+                break;
+            case MSPACK_ERR_DECRUNCH: reason = "its compressed data is damaged"; break;
+            case MSPACK_ERR_DATAFORMAT: reason = "its folder's data is malformed"; break;
+            case MSPACK_ERR_NOMEMORY:
+                kind = ErrorKind::kNoMemory;
+                reason = "out of memory";
+                break;
+            case MSPACK_ERR_OPEN:
+                // Every member has its handle (a missing one shows as an
+                // incomplete set above): only an allocation fails an open.
+                kind = ErrorKind::kNoMemory;
+                reason = "out of memory for a handle on a set member";
+                break;
+            case MSPACK_ERR_SEEK: reason = "its folder's data lies past the end of a set member"; break;
+            case MSPACK_ERR_ARGS:
+                kind = ErrorKind::kOther;
+                reason = "libmspack refused the request to decode it";
+                break;
+            default: reason = "libmspack's decoder failed (error " + std::to_string(error) + ")"; break;
+        }
+    }
+    if (quote && kind == ErrorKind::kDamaged && !messages.Last().empty())
+        reason += " (" + messages.Last() + ")";
+    end.status = StatusFor(kind);
+    end.kind = kind;
+    end.message = "Cabinet: cannot read '" + catalogue_->entries[index].pathUtf8 + "': " + reason;
+    // Only damage fails the same way again; a want of memory may not.
+    if (kind == ErrorKind::kDamaged) {
+        failures_.push_back({place.folder, uint64_t{place.offset} + produced, end.status, kind, reason});
+    }
+    return end;
+}
+
+CabinetDecodeEnd CabinetSet::Decode(uint32_t index, MspackSink* sink, const std::atomic<bool>* cancel) {
+    const CabinetPlace& place = places_.at(index);
+    if (place.length == 0) return {};  // nothing to decode, whatever its folder holds
+    const CatalogueEntry& entry = catalogue_->entries[index];
+    auto fail = [&](int32_t status, ErrorKind kind, const std::string& reason) {
+        CabinetDecodeEnd end;
+        end.status = status;
+        end.kind = kind;
+        end.message = "Cabinet: cannot read '" + entry.pathUtf8 + "': " + reason;
+        return end;
+    };
+    if (place.folder >= folderTypes_.size())
+        return fail(kErrDamaged, ErrorKind::kDamaged, "its folder is not among the cabinet's folders");
+    const int compType = folderTypes_[place.folder];
+    if (const char* why = Unsupported(compType)) {
+        char type[8];
+        std::snprintf(type, sizeof type, "%04X", static_cast<unsigned>(compType) & 0xFFFFu);
+        return fail(kErrUnsupported, ErrorKind::kUnsupported,
+                    "its folder is compressed with " + MethodName(compType) + " (type 0x" + type + "), " + why);
+    }
+    // Decoding runs through a folder from its start: past a point where it
+    // failed for good, it fails again.
+    for (const FolderFailure& failure : failures_) {
+        if (failure.folder == place.folder && uint64_t{place.offset} + place.length > failure.at)
+            return fail(failure.status, failure.kind, failure.reason);
+    }
+    if (!loaded_) {
+        Diagnostic failure;
+        if (LoadMembers(&failure) != kOk) return fail(StatusFor(failure.kind), failure.kind, failure.message);
+    }
+
+    CappedSink capped(sink, place.length);
+    MspackMessages messages;
+    const uint64_t budget = setBytes_ + kReadSlackPerMember * (membersOwned_.size() + 2) + kReadSlack;
+    io_.BeginRun(&capped, budget, cancel);
+    const int error = decompressor_->extract(decompressor_, files_[index], MspackIo::OutputName());
+    const MspackReadFacts facts = io_.EndRun();
+    if (error == MSPACK_ERR_OK && capped.produced() == place.length) return {};
+    // libmspack keeps a failed folder's state and fails every later call on
+    // it; its memory goes now, and the next decoding loads the set afresh.
+    Teardown();
+    return Classify(index, error, facts, capped.produced(), capped.overflow(), messages);
+}
+
+}  // namespace refhost

@@ -1,0 +1,95 @@
+#include "refhost/driver/filter_library.h"
+
+#include <dlfcn.h>
+
+namespace refhost {
+
+namespace {
+
+using GetRtnsFn = void (*)(FilterRtns*, uint16_t);
+using GetInfoFn = uint16_t (*)(void*, uint16_t);
+using AllocProcFn = FilterProc* (*)();
+using FreeProcFn = void (*)(FilterProc*);
+using LocalUpFn = void (*)(uintptr_t, uintptr_t*, FilterProc*);
+using SetSoRtnFn = void (*)(int16_t, void*, FilterProc*);
+using SetUserFn = void (*)(SoUser, SoUser, FilterProc*);
+using DataFn = void (*)(void*, FilterProc*);
+using SetDataFn = void (*)(const void*, FilterProc*);
+using StreamOpenFn = uint16_t (*)(HostIO*, uint16_t, void*, OpenInfo*, FilterProc*);
+using StreamCloseFn = void (*)(void*, FilterProc*);
+using StreamStepFn = uint16_t (*)(void*, FilterProc*);
+using DoSpecialFn = uint16_t (*)(void*, ExtractRequest*, void*, void*, uint16_t*, void*, FilterProc*);
+
+// The slots a host of this kind cannot do without.
+constexpr int kRequiredSlots[] = {
+    FILTER_SLOT_STREAM_OPEN, FILTER_SLOT_STREAM_SECTION, FILTER_SLOT_STREAM_READ, FILTER_SLOT_GET_INFO,
+    FILTER_SLOT_GET_DATA,    FILTER_SLOT_SET_DATA,       FILTER_SLOT_LOCAL_UP,    FILTER_SLOT_ALLOC_PROC,
+    FILTER_SLOT_FREE_PROC,   FILTER_SLOT_SET_USER,       FILTER_SLOT_SET_SO_RTN,  FILTER_SLOT_STREAM_CLOSE,
+    FILTER_SLOT_DO_SPECIAL,
+};
+
+}  // namespace
+
+const char* FilterLibraryFileName() { return "libarcfilter.so"; }
+
+std::unique_ptr<FilterLibrary> FilterLibrary::Load(const std::string& path, std::string* error) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        if (error != nullptr) *error = dlerror();
+        return nullptr;
+    }
+    auto getRtns = reinterpret_cast<GetRtnsFn>(dlsym(handle, "VwGetRtns"));
+    if (getRtns == nullptr) {
+        if (error != nullptr) *error = path + " has no VwGetRtns";
+        dlclose(handle);
+        return nullptr;
+    }
+    std::unique_ptr<FilterLibrary> library(new FilterLibrary(handle, path));
+    getRtns(&library->rtns_, kInterfaceVersion);
+    for (int slot : kRequiredSlots) {
+        if (library->rtns_.slot[slot] == nullptr) {
+            if (error != nullptr) *error = path + ": routine table slot " + std::to_string(slot) + " is empty";
+            return nullptr;
+        }
+    }
+    return library;
+}
+
+FilterLibrary::~FilterLibrary() { dlclose(handle_); }
+
+uint16_t FilterLibrary::GetInfo(void* buffer, uint16_t id) const {
+    return Slot<GetInfoFn>(FILTER_SLOT_GET_INFO)(buffer, id);
+}
+FilterProc* FilterLibrary::AllocProc() const { return Slot<AllocProcFn>(FILTER_SLOT_ALLOC_PROC)(); }
+void FilterLibrary::FreeProc(FilterProc* proc) const { Slot<FreeProcFn>(FILTER_SLOT_FREE_PROC)(proc); }
+void FilterLibrary::LocalUp(FilterProc* proc) const {
+    uintptr_t unused = 0;
+    Slot<LocalUpFn>(FILTER_SLOT_LOCAL_UP)(0, &unused, proc);
+}
+void FilterLibrary::SetSoRtn(int16_t id, void* routine, FilterProc* proc) const {
+    Slot<SetSoRtnFn>(FILTER_SLOT_SET_SO_RTN)(id, routine, proc);
+}
+void FilterLibrary::SetUser(SoUser user1, SoUser user2, FilterProc* proc) const {
+    Slot<SetUserFn>(FILTER_SLOT_SET_USER)(user1, user2, proc);
+}
+void FilterLibrary::GetData(void* data, FilterProc* proc) const { Slot<DataFn>(FILTER_SLOT_GET_DATA)(data, proc); }
+void FilterLibrary::SetData(const void* data, FilterProc* proc) const {
+    Slot<SetDataFn>(FILTER_SLOT_SET_DATA)(data, proc);
+}
+uint16_t FilterLibrary::StreamOpen(HostIO* stream, uint16_t fileId, OpenInfo* info, FilterProc* proc) const {
+    return Slot<StreamOpenFn>(FILTER_SLOT_STREAM_OPEN)(stream, fileId, nullptr, info, proc);
+}
+void FilterLibrary::StreamClose(FilterProc* proc) const {
+    Slot<StreamCloseFn>(FILTER_SLOT_STREAM_CLOSE)(nullptr, proc);
+}
+uint16_t FilterLibrary::StreamSection(FilterProc* proc) const {
+    return Slot<StreamStepFn>(FILTER_SLOT_STREAM_SECTION)(nullptr, proc);
+}
+uint16_t FilterLibrary::StreamRead(FilterProc* proc) const {
+    return Slot<StreamStepFn>(FILTER_SLOT_STREAM_READ)(nullptr, proc);
+}
+uint16_t FilterLibrary::DoSpecial(ExtractRequest* request, uint16_t* result, FilterProc* proc) const {
+    return Slot<DoSpecialFn>(FILTER_SLOT_DO_SPECIAL)(nullptr, request, nullptr, nullptr, result, nullptr, proc);
+}
+
+}  // namespace refhost

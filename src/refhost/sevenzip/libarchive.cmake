@@ -1,0 +1,19 @@
+# libarchive linked in takes only its 7z reader and the decompressors that
+# needs; the shared library would load its whole set of dependencies (XML,
+# ICU, ...) at every start of the command, a few milliseconds each time.
+if(NOT TARGET refhost_libarchive)
+  pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+  add_library(refhost_libarchive INTERFACE)
+  option(ARCFILTER_STATIC_LIBARCHIVE "Link libarchive statically where its static library is installed" ON)
+  find_library(LIBARCHIVE_STATIC_LIBRARY NAMES libarchive.a)
+  if(ARCFILTER_STATIC_LIBARCHIVE AND LIBARCHIVE_STATIC_LIBRARY)
+    find_package(LibLZMA REQUIRED)
+    find_package(BZip2 REQUIRED)
+    find_package(ZLIB REQUIRED)
+    target_include_directories(refhost_libarchive INTERFACE ${LIBARCHIVE_INCLUDE_DIRS})
+    target_link_libraries(refhost_libarchive INTERFACE ${LIBARCHIVE_STATIC_LIBRARY} LibLZMA::LibLZMA BZip2::BZip2
+                          ZLIB::ZLIB)
+  else()
+    target_link_libraries(refhost_libarchive INTERFACE PkgConfig::LIBARCHIVE)
+  endif()
+endif()

@@ -1,0 +1,77 @@
+// Type 8: the bytes of a parent stream from `start` on. `bound` is read as
+// an inclusive last offset and cut at the parent's end; a start at or past
+// the end gives an empty stream.
+#include <algorithm>
+
+#include "refhost/stream/host_stream.h"
+#include "refhost/stream/seek.h"
+#include "refhost/stream/streams.h"
+#include "refhost/stream/parent_io.h"
+#include "refhost/stream/stream_registry.h"
+
+namespace refhost {
+
+namespace {
+
+class RangeStream final : public HostStream {
+public:
+    RangeStream(std::shared_ptr<StreamContext> context, HostIO* parent, uint64_t start, uint64_t size)
+        : HostStream(std::move(context)), parent_(parent), start_(start), size_(size) {}
+
+    int32_t Read(void* buffer, uint32_t count, uint32_t* got) override {
+        if (position_ >= size_) return count == 0 ? kOk : kEndOfData;
+        const auto want = static_cast<uint32_t>(std::min<uint64_t>(count, size_ - position_));
+        const int32_t status = parent_.ReadAt(start_ + position_, buffer, want, got);
+        position_ += *got;
+        if (status != kOk) return Fail(kErrIo, ErrorKind::kIo, "read of the payload range failed");
+        return kOk;
+    }
+
+    int32_t Seek(uint16_t mode, int64_t offset) override {
+        uint64_t target = 0;
+        if (!ApplySeek(mode, offset, position_, size_, &target)) return kErrBadRequest;
+        position_ = target;
+        return kOk;
+    }
+
+    int32_t Tell(uint64_t* position) override {
+        *position = position_;
+        return kOk;
+    }
+
+    int32_t GetInfo(uint32_t id, void*) override {
+        return id == HOSTIO_INFO_HAS_64BIT ? kOk : kErrGeneric;
+    }
+
+private:
+    ParentIO parent_;
+    uint64_t start_;
+    uint64_t size_;
+    uint64_t position_ = 0;
+};
+
+int32_t OpenRange(HostIO** slot, void* params, uint32_t) {
+    const auto* record = static_cast<const RangeOpenParams*>(params);
+    *slot = nullptr;
+    if (record->parent == nullptr) return kErrBadRequest;
+    ParentIO parent(record->parent);
+    uint64_t parentSize = 0;
+    const int32_t status = parent.Size(&parentSize);
+    if (status != kOk) return kErrIo;
+    uint64_t size = 0;
+    if (record->start < parentSize) {
+        const uint64_t last = std::min(record->bound, parentSize - 1);
+        size = last >= record->start ? last - record->start + 1 : 0;
+    }
+    *slot = HostStream::Release(
+        std::make_unique<RangeStream>(ContextOf(record->parent), record->parent, record->start, size));
+    return kOk;
+}
+
+}  // namespace
+
+void RegisterRangeStream(StreamRegistry& registry) {
+    registry.Add({HOSTIO_TYPE_RANGE, "byte range", &OpenRange});
+}
+
+}  // namespace refhost

@@ -1,0 +1,43 @@
+// The reference host's root streams, the ones a host opens itself: a file
+// to read, a file descriptor or standard output to write.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "arcfilter/host_io.h"
+#include "refhost/stream/stream_context.h"
+#include "refhost/stream/stream_ptr.h"
+
+namespace refhost {
+
+// A read-only stream over a file: read, seek, tell, their 64-bit forms;
+// info 24 answers 0. Null with `error` set when the file cannot be opened.
+StreamPtr OpenFileStream(const std::string& path, std::string* error);
+
+// For this host's own streams: a file stream over `fd`, a regular file open
+// for reading, which the stream then owns; and the path a file stream of
+// this host was opened by (false for any other stream).
+StreamPtr AdoptFileStream(int fd, const std::string& path);
+bool FileStreamPath(HostIO* io, std::string* path);
+
+// A write-only stream over a file descriptor. With `owned` the stream closes
+// it. Writes that fail for want of space answer kErrDiskFull.
+StreamPtr OpenWriteStream(int fd, bool owned);
+
+// The write-only stream over standard output.
+StreamPtr OpenStdoutStream();
+
+// The context of a stream of this host, or null for a foreign stream.
+std::shared_ptr<StreamContext> ContextOf(HostIO* io);
+
+// Bytes written so far through a write stream of this host (0 otherwise).
+uint64_t BytesWritten(HostIO* io);
+
+// Called after each write of a write stream with the running total; a
+// progress display hangs here. Pass nullptr to remove.
+using WriteObserver = void (*)(uint64_t total, void* cookie);
+void SetWriteObserver(HostIO* io, WriteObserver observer, void* cookie);
+
+}  // namespace refhost

@@ -1,0 +1,83 @@
+// Write-only streams for extraction targets: a file descriptor the command
+// prepared, or standard output.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "refhost/stream/host_stream.h"
+#include "refhost/stream/streams.h"
+
+namespace refhost {
+
+namespace {
+
+class WriteStream final : public HostStream {
+public:
+    WriteStream(int fd, bool owned) : HostStream(nullptr), fd_(fd), owned_(owned) {}
+    ~WriteStream() override {
+        if (owned_) ::close(fd_);
+    }
+
+    int32_t Write(const void* buffer, uint32_t count, uint32_t* put) override {
+        const auto* in = static_cast<const uint8_t*>(buffer);
+        uint32_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::write(fd_, in + done, count - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                *put = done;
+                Account(done);
+                const bool full = errno == ENOSPC || errno == EDQUOT;
+                return Fail(full ? kErrDiskFull : kErrIo, full ? ErrorKind::kDiskFull : ErrorKind::kIo,
+                            std::strerror(errno));
+            }
+            done += static_cast<uint32_t>(n);
+        }
+        *put = done;
+        Account(done);
+        return kOk;
+    }
+
+    int32_t Tell(uint64_t* position) override {
+        *position = written_;
+        return kOk;
+    }
+
+    uint64_t written() const { return written_; }
+    void Observe(WriteObserver observer, void* cookie) {
+        observer_ = observer;
+        cookie_ = cookie;
+    }
+
+private:
+    void Account(uint32_t bytes) {
+        written_ += bytes;
+        if (observer_ != nullptr && bytes > 0) observer_(written_, cookie_);
+    }
+
+    int fd_;
+    bool owned_;
+    uint64_t written_ = 0;
+    WriteObserver observer_ = nullptr;
+    void* cookie_ = nullptr;
+};
+
+}  // namespace
+
+StreamPtr OpenWriteStream(int fd, bool owned) {
+    return StreamPtr(HostStream::Release(std::make_unique<WriteStream>(fd, owned)));
+}
+
+StreamPtr OpenStdoutStream() { return OpenWriteStream(STDOUT_FILENO, false); }
+
+uint64_t BytesWritten(HostIO* io) {
+    auto* stream = dynamic_cast<WriteStream*>(HostStream::From(io));
+    return stream != nullptr ? stream->written() : 0;
+}
+
+void SetWriteObserver(HostIO* io, WriteObserver observer, void* cookie) {
+    if (auto* stream = dynamic_cast<WriteStream*>(HostStream::From(io))) stream->Observe(observer, cookie);
+}
+
+}  // namespace refhost

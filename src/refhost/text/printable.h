@@ -1,0 +1,15 @@
+// Names made safe to print: an archive's entry names and the reasons that
+// quote them reach a terminal, where a control byte would act.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace refhost {
+
+// Appends `text` with every control character (below 0x20, and 0x7F) as '?'.
+void AppendPrintable(std::string& out, std::string_view text);
+
+std::string Printable(std::string_view text);
+
+}  // namespace refhost
