@@ -3,22 +3,9 @@
 #include "archive/payload_locator.h"
 #include "archive/positioning.h"
 #include "instance/filter_proc.h"
+#include "interface/format_table.h"
 
 namespace {
-
-struct ArchiveTypes {
-    uint32_t archive;
-    uint32_t entry;
-};
-
-ArchiveTypes TypesForFileId(uint16_t fileId) {
-    switch (fileId) {
-        case ARCFILTER_FILE_ID_CAB: return {HOSTIO_TYPE_CAB_ARCHIVE, HOSTIO_TYPE_CAB_ENTRY};
-        case ARCFILTER_FILE_ID_7Z:
-        case ARCFILTER_FILE_ID_7Z_SFX: return {HOSTIO_TYPE_7Z_ARCHIVE, HOSTIO_TYPE_7Z_ENTRY};
-        default: return {0, 0};
-    }
-}
 
 uint16_t ArchiveOpenFailure(uint64_t flags) {
     const auto low = static_cast<uint8_t>(flags);
@@ -29,8 +16,7 @@ uint16_t ArchiveOpenFailure(uint64_t flags) {
 
 }  // namespace
 
-extern "C" uint16_t VwStreamOpen(HostIO* stream, uint16_t fileId, void*, OpenInfo* info,
-                                 FilterProc* proc) {
+extern "C" uint16_t VwStreamOpen(HostIO* stream, uint16_t fileId, void*, OpenInfo* info, FilterProc* proc) {
     proc->nextEntry = 0;
     proc->listedLastIndex = 0;
     proc->rangeIO = nullptr;
@@ -50,10 +36,13 @@ extern "C" uint16_t VwStreamOpen(HostIO* stream, uint16_t fileId, void*, OpenInf
         proc->tellFn = &Tell32Adapter;
     }
 
-    const ArchiveTypes types = TypesForFileId(fileId);
-    proc->archiveType = types.archive;
-    proc->entryType = types.entry;
-    if (fileId == ARCFILTER_FILE_ID_7Z_SFX && LocateSfxPayload(proc) != 0) return ARCFILTER_E_FAILED;
+    // A file ID outside the format table still gets its archive open, with
+    // types 0; the host's answer decides the result.
+    if (const FormatRow* format = FindFormat(fileId)) {
+        proc->archiveType = format->archiveType;
+        proc->entryType = format->entryType;
+        if (format->locatePayload && LocateSfxPayload(proc) != 0) return ARCFILTER_E_FAILED;
+    }
 
     ArchiveOpenParams params{};
     params.fileId = fileId;

@@ -15,24 +15,49 @@ ArchiveOpenParams RecordAt(const ScriptedHost& host, size_t line) {
     return p;
 }
 
+// A PE image with one section header and no optional header; its payload
+// starts at 0x300.
+std::vector<uint8_t> OneSectionImage() {
+    std::vector<uint8_t> pe(1024, 0);
+    pe[60] = 0x40;
+    std::memcpy(&pe[0x40], "PE\0\0", 4);
+    pe[0x46] = 1;
+    const uint32_t size = 0x100, pointer = 0x200;
+    std::memcpy(&pe[0x40 + 24 + 16], &size, 4);
+    std::memcpy(&pe[0x40 + 24 + 20], &pointer, 4);
+    return pe;
+}
+
 struct FileIdCase {
     uint16_t fileId;
     uint32_t archiveType;
     uint32_t entryType;
+    bool locator;  // the payload is located first and the archive opens from its range
+};
+
+const FileIdCase kFileIdCases[] = {
+    {1820, 41, 42, false}, {1826, 43, 44, false}, {1827, 43, 44, true}, {1821, 0, 0, false}, {0, 0, 0, false},
 };
 
 TEST(StreamOpen, MapsFileIdsToArchiveAndEntryTypes) {
-    const FileIdCase cases[] = {{1820, 41, 42}, {1826, 43, 44}, {1821, 0, 0}, {0, 0, 0}};
-    for (const auto& c : cases) {
+    for (const auto& c : kFileIdCases) {
         FilterInstance f;
         f.host.entries = {Entry(u"x")};
+        f.file->data = OneSectionImage();  // read only by the locator
         // The scripted host knows no archive of type 0; it hands over one of its own.
         if (c.archiveType == 0) f.file->opens.push_back({0, 0, SlotOutcome::Custom, f.host.NewFile("archive")});
         ASSERT_EQ(f.Open(c.fileId, 0x1122334455667788ull), 0) << c.fileId;
         const std::string type = std::to_string(c.archiveType);
-        EXPECT_EQ(f.host.log, (Lines{"GetInfo(host,24)", "Open(via=host,slot=host,type=" + type + ",mode=9)"}))
-            << c.fileId;
-        const ArchiveOpenParams p = RecordAt(f.host, 1);
+        if (c.locator) {
+            EXPECT_EQ(f.host.log.at(1), "Seek64(host,0,60)") << c.fileId;
+            EXPECT_EQ(f.host.Calls("Open"), (Lines{"Open(via=host,slot=null,type=8,mode=9)",
+                                                   "Open(via=range,slot=range,type=" + type + ",mode=9)"}))
+                << c.fileId;
+        } else {
+            EXPECT_EQ(f.host.log, (Lines{"GetInfo(host,24)", "Open(via=host,slot=host,type=" + type + ",mode=9)"}))
+                << c.fileId;
+        }
+        const ArchiveOpenParams p = RecordAt(f.host, f.host.log.size() - 1);
         EXPECT_EQ(p.fileId, c.fileId);
         EXPECT_EQ(p.openValue, 0x1122334455667788ull);
         EXPECT_EQ(p.flags, 0u);
@@ -40,8 +65,29 @@ TEST(StreamOpen, MapsFileIdsToArchiveAndEntryTypes) {
         if (c.archiveType != 0) {
             f.host.ClearLog();
             f.Read();
-            EXPECT_EQ(f.host.log.at(0), "Open(via=archive,slot=null,type=" + std::to_string(c.entryType) + ",mode=9)");
+            EXPECT_EQ(f.host.log.at(0), "Open(via=archive,slot=null,type=" + std::to_string(c.entryType) + ",mode=9)")
+                << c.fileId;
         }
+    }
+}
+
+// The file IDs the host learns from the information queries are the ones
+// that open an archive: each of them is a case above with archive types.
+TEST(StreamOpen, EveryFileIdReportedOpensAnArchiveType) {
+    uint16_t count = 0;
+    ASSERT_EQ(VwGetInfo(&count, 6), 1);
+    std::vector<uint16_t> ids(count + 1u, 0xFFFF);
+    ASSERT_EQ(VwGetInfo(ids.data(), 7), 1);
+    EXPECT_EQ(ids.back(), 0xFFFF) << "id 7 wrote more file IDs than id 6 counts";
+    ids.pop_back();
+    for (uint16_t id : ids) {
+        const FileIdCase* found = nullptr;
+        for (const auto& c : kFileIdCases) {
+            if (c.fileId == id) found = &c;
+        }
+        ASSERT_NE(found, nullptr) << "reported file ID " << id << " has no open case";
+        EXPECT_NE(found->archiveType, 0u) << id;
+        EXPECT_NE(found->entryType, 0u) << id;
     }
 }
 
@@ -58,8 +104,8 @@ struct FailureCase {
 };
 
 TEST(StreamOpen, FailedOpenMapsTheFlagsLowByte) {
-    const FailureCase cases[] = {{0x09, 14}, {0x08, 14}, {0x01, 11}, {0x02, 9}, {0x04, 9}, {0x00, 9},
-                                 {0xF1, 11}, {0xF6, 9}};
+    const FailureCase cases[] = {{0x09, 14}, {0x08, 14}, {0x01, 11}, {0x02, 9},
+                                 {0x04, 9},  {0x00, 9},  {0xF1, 11}, {0xF6, 9}};
     for (const auto& c : cases) {
         for (uint16_t fileId : {uint16_t{1820}, uint16_t{1826}}) {
             FilterInstance f;
@@ -105,8 +151,8 @@ TEST(StreamOpen, ChoosesThirtyTwoBitAdaptersWhenInfo24Fails) {
     f.file->data.assign(64, 0);  // too short to hold a header after e_lfanew
     f.file->data[60] = 0x10;
     EXPECT_EQ(f.Open(1827), 9);
-    EXPECT_EQ(f.host.log, (Lines{"GetInfo(host,24)", "Seek(host,0,60)", "Read(host,4)", "Seek(host,0,16)",
-                                 "Read(host,4)"}));
+    EXPECT_EQ(f.host.log,
+              (Lines{"GetInfo(host,24)", "Seek(host,0,60)", "Read(host,4)", "Seek(host,0,16)", "Read(host,4)"}));
 }
 
 TEST(StreamOpen, ResetsPositionButKeepsOutputRoutinesAndUserValues) {
@@ -129,14 +175,7 @@ TEST(StreamOpen, ResetsPositionButKeepsOutputRoutinesAndUserValues) {
 
 TEST(StreamClose, ClosesTheArchiveThenTheRangeOnceEach) {
     FilterInstance f;
-    std::vector<uint8_t> pe(1024, 0);
-    pe[60] = 0x40;
-    std::memcpy(&pe[0x40], "PE\0\0", 4);
-    pe[0x46] = 1;  // one section, no optional header
-    const uint32_t size = 0x100, pointer = 0x200;
-    std::memcpy(&pe[0x40 + 24 + 16], &size, 4);
-    std::memcpy(&pe[0x40 + 24 + 20], &pointer, 4);
-    f.file->data = pe;
+    f.file->data = OneSectionImage();
     ASSERT_EQ(f.Open(1827), 0);
     f.host.ClearLog();
     VwStreamClose(nullptr, f.proc);
