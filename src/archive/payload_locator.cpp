@@ -1,5 +1,6 @@
 #include "archive/payload_locator.h"
 
+#include "arcfilter/host_io.h"
 #include "instance/filter_proc.h"
 
 namespace {
@@ -15,6 +16,9 @@ int16_t Narrow(int32_t status) {
     return low != 0 ? low : kLocatorBadImage;
 }
 
+// Little-endian reads straight from the stream. A short read gives
+// kLocatorShortRead whatever status came with it; otherwise the host's
+// status. The output is written only on success.
 template <typename T, int N>
 int32_t ReadLE(HostIO* stream, T* value) {
     uint8_t bytes[N] = {};
@@ -28,10 +32,10 @@ int32_t ReadLE(HostIO* stream, T* value) {
     return 0;
 }
 
-}  // namespace
-
 int32_t ReadLE32(HostIO* stream, uint32_t* value) { return ReadLE<uint32_t, 4>(stream, value); }
 int32_t ReadLE16(HostIO* stream, uint16_t* value) { return ReadLE<uint16_t, 2>(stream, value); }
+
+}  // namespace
 
 int16_t LocateSfxPayload(FilterProc* proc) {
     HostIO* const io = proc->hostIO;
