@@ -78,26 +78,29 @@ __attribute__((constructor(101), no_stack_protector)) void InitGuardCookie() {
     __builtin_trap();
 }
 
-}  // namespace
-
-uint64_t GuardCookie() { return __stack_chk_guard; }
-
-bool GuardValuePasses(uint64_t value) {
+// The two steps of the check: the value is the cookie, and the cookie's
+// top 16 bits are still clear (a damaged cookie fails even its own copy).
+bool ValuePasses(uint64_t value) {
     if (value != GuardCookie()) return false;
     return (value & ~kCookieMask) == 0;
 }
 
-void GuardCheck(uint64_t value) {
-    if (GuardValuePasses(value)) return;
-    GuardFailure();
-}
-
-void GuardFailure() {
+// The failure path: asks the host's switch, then raises or ends the process.
+[[noreturn]] void GuardFailure() {
     if (Win32VGetUseNewSBOHandler() != 0) {
         RaiseException(kStackBufferOverrun, EXCEPTION_NONCONTINUABLE, 0, nullptr);
     }
     // Also reached if a non-continuable exception came back.
     StandardReport();
+}
+
+}  // namespace
+
+uint64_t GuardCookie() { return __stack_chk_guard; }
+
+void GuardCheck(uint64_t value) {
+    if (ValuePasses(value)) return;
+    GuardFailure();
 }
 
 // A guarded frame's copy of the cookie differs from the cookie: the check

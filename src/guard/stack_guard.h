@@ -6,17 +6,12 @@
 
 #include <cstdint>
 
-inline constexpr uint32_t kStackBufferOverrun = 0xC0000409u;  // STATUS_STACK_BUFFER_OVERRUN
+inline constexpr uint32_t kStackBufferOverrun = 0xC0000409u;    // STATUS_STACK_BUFFER_OVERRUN
 inline constexpr uint64_t kCookieMask = 0x0000FFFFFFFFFFFFull;  // the top 16 bits stay zero
 
 // The module-wide cookie, set once when the module loads.
 uint64_t GuardCookie();
 
-// True when a value derived from a frame is the intact cookie.
-bool GuardValuePasses(uint64_t value);
-
-// Returns when the value passes; otherwise never returns.
+// The check of a value derived from a guarded frame: returns when it is the
+// intact cookie; otherwise asks the host's switch and never returns.
 void GuardCheck(uint64_t value);
-
-// The failure path: asks the host's switch, then raises or ends the process.
-[[noreturn]] void GuardFailure();
