@@ -1,7 +1,9 @@
 // The instance record's own fields, which no host sees.
 #include <gtest/gtest.h>
 
+#include "counting_heap.h"
 #include "instance/filter_proc.h"
+#include "platform/winplat.h"
 
 namespace {
 
@@ -39,13 +41,41 @@ TEST(InstanceRecord, LocalUpPutsThePlaceholderInEverySlot) {
     VwFreeProc(proc);
 }
 
-TEST(InstanceRecord, FreeUsesSelfNotTheAddressPassed) {
+// VwFreeProc gives back the block that `self` names, once; the address
+// passed in only leads to the record. A second live instance shows that
+// no other block of the heap is taken instead.
+TEST(InstanceRecord, FreeReleasesTheSelfBlockOnce) {
+    if (!th::CountingHeap::Supported()) GTEST_SKIP() << "the process heap is not interposable here";
+    th::CountingHeap::Reset();
+    const long liveAtStart = th::CountingHeap::Counts().live;
     FilterProc* proc = VwAllocProc();
-    FilterProc copy = *proc;  // a copy whose self still names the heap block
-    VwFreeProc(&copy);        // releases the block; a wrong free would crash or leak under the sanitizers
+    FilterProc* other = VwAllocProc();
+    ASSERT_NE(proc, nullptr);
+    ASSERT_NE(other, nullptr);
+    const th::HeapCounts before = th::CountingHeap::Counts();
+    ASSERT_EQ(before.live, liveAtStart + 2);
 
-    FilterProc empty{};       // self null: releases nothing
+    FilterProc copy = *proc;  // not a heap block; its self still names proc
+    VwFreeProc(&copy);
+    const th::HeapCounts after = th::CountingHeap::Counts();
+    EXPECT_EQ(after.frees - before.frees, 1);
+    EXPECT_EQ(after.badFrees, before.badFrees) << "freed a block the heap never handed out";
+    EXPECT_EQ(after.live, before.live - 1);
+
+    // The heap no longer holds proc's block and still holds the other one.
+    EXPECT_FALSE(HeapFree(GetProcessHeap(), 0, proc)) << "the block freed was not the instance's";
+    EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, other)) << "the other instance's block was freed";
+    EXPECT_EQ(th::CountingHeap::Counts().live, liveAtStart);
+}
+
+TEST(InstanceRecord, FreeWithSelfNullReleasesNothing) {
+    if (!th::CountingHeap::Supported()) GTEST_SKIP() << "the process heap is not interposable here";
+    th::CountingHeap::Reset();
+    FilterProc empty{};
     VwFreeProc(&empty);
+    const th::HeapCounts counts = th::CountingHeap::Counts();
+    EXPECT_EQ(counts.frees, 0);
+    EXPECT_EQ(counts.badFrees, 0) << "a free of null, or of the record's own address, was made";
 }
 
 }  // namespace
