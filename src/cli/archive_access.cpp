@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "refhost/formats/file_signature.h"
+#include "refhost/formats/file_identity.h"
 
 namespace cli {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
-#include "refhost/formats/file_signature.h"
+#include "refhost/formats/file_identity.h"
 #include "refhost/driver/filter_session.h"
 #include "refhost/stream/streams.h"
 

@@ -11,7 +11,7 @@
 
 #include "cli/archive_access.h"
 #include "cli/commands.h"
-#include "refhost/formats/file_signature.h"
+#include "refhost/formats/file_identity.h"
 
 namespace cli {
 

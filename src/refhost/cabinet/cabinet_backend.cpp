@@ -1,66 +1,18 @@
-// Types 41 and 42: the Microsoft Cabinet archive and its entries, read by
-// libmspack's cabinet decompressor through an I/O table over the parent
-// stream. The catalogue of the cabinet, or of the whole set it belongs to,
-// is read once at open; an extraction stream gets its bytes from the
-// decoder thread as libmspack decodes them.
 #include "refhost/cabinet/cabinet_backend.h"
 
+#include <mspack.h>
+
+#include <string>
+#include <vector>
+
+#include "refhost/archive/archive_streams.h"
 #include "refhost/cabinet/cabinet_decoder.h"
 #include "refhost/cabinet/cabinet_set.h"
-#include "refhost/stream/host_stream.h"
-#include "refhost/stream/stream_registry.h"
+#include "refhost/cabinet/mspack_io.h"
 
 namespace refhost {
 
 namespace {
-
-// Shared by the archive stream and its entry streams; the decoder goes
-// first, its thread with it.
-struct CabinetArchive {
-    explicit CabinetArchive(HostIO* parent) : set(parent), decoder(set) {}
-    CabinetSet set;
-    CabinetDecoder decoder;
-};
-
-class CabinetArchiveStream final : public HostStream {
-public:
-    CabinetArchiveStream(std::shared_ptr<CabinetArchive> archive, std::shared_ptr<StreamContext> context)
-        : HostStream(std::move(context)), archive_(std::move(archive)) {}
-    const std::shared_ptr<CabinetArchive>& archive() const { return archive_; }
-
-private:
-    std::shared_ptr<CabinetArchive> archive_;
-};
-
-class CabinetEntryStream final : public HostStream {
-public:
-    CabinetEntryStream(std::shared_ptr<CabinetArchive> archive, std::shared_ptr<StreamContext> context,
-                       uint32_t index, bool extracting)
-        : HostStream(std::move(context)), archive_(std::move(archive)), index_(index), extracting_(extracting),
-          ticket_(extracting ? archive_->decoder.Claim(index) : 0) {}
-    ~CabinetEntryStream() override {
-        if (extracting_) archive_->decoder.Release(ticket_);
-    }
-
-    int32_t Read(void* buffer, uint32_t count, uint32_t* got) override {
-        if (!extracting_) return kErrBadRequest;  // a listing stream carries no data
-        if (done_) return kEndOfData;
-        Diagnostic failure;
-        const int32_t status = archive_->decoder.Read(ticket_, buffer, count, got, &failure);
-        if (status == kEndOfData) done_ = true;
-        if (status == kOk || status == kEndOfData) return status;
-        return Fail(status, failure.kind, std::move(failure.message));
-    }
-
-    int32_t GetInfo(uint32_t id, void* buffer) override { return AnswerEntryInfo(archive_->set.catalogue()->entries[index_], id, buffer); }
-
-private:
-    std::shared_ptr<CabinetArchive> archive_;
-    uint32_t index_;
-    bool extracting_;
-    uint64_t ticket_;
-    bool done_ = false;
-};
 
 // What an open that loaded only part of a set says: which members are
 // missing or unusable, and why.
@@ -75,67 +27,59 @@ std::string GapNote(const std::vector<CabinetGap>& gaps) {
     return note + "; the entries stored in it cannot be read";
 }
 
-int32_t OpenArchive(HostIO** slot, void* params, uint32_t) {
-    auto* record = static_cast<ArchiveOpenParams*>(params);
-    HostIO* parent = *slot;
-    // Whatever happens, the slot no longer names the parent: a failed open
-    // leaves nothing for the caller to close.
-    *slot = nullptr;
-    if (parent == nullptr) return kErrBadRequest;
-    std::shared_ptr<StreamContext> context = ContextOf(parent);
-    if (!context) context = std::make_shared<StreamContext>();
-    auto archive = std::make_shared<CabinetArchive>(parent);
-    uint8_t flags = 0;
-    Diagnostic failure;
-    const int32_t status = archive->set.Open(&flags, &failure);
-    if (status != kOk) {
-        record->flags |= flags;
-        context->Report(failure.kind, std::move(failure.message));
+// The decoder goes first, its thread with it.
+class CabinetBackend final : public ArchiveBackend {
+public:
+    explicit CabinetBackend(HostIO* parent) : set_(parent), decoder_(set_) {}
+
+    int32_t Open(uint8_t* flags, Diagnostic* diagnostic) override {
+        const int32_t status = set_.Open(flags, diagnostic);
+        if (status == kOk && !set_.gaps().empty()) *diagnostic = {ErrorKind::kDamaged, GapNote(set_.gaps())};
         return status;
     }
-    context->SetCatalogue(archive->set.catalogue());
-    // The open succeeds with the members it could load; the note stays as
-    // the context's last word until something else is reported.
-    if (!archive->set.gaps().empty()) context->Report(ErrorKind::kDamaged, GapNote(archive->set.gaps()));
-    *slot = HostStream::Release(std::make_unique<CabinetArchiveStream>(std::move(archive), std::move(context)));
-    return kOk;
-}
-
-int32_t OpenEntry(HostIO** slot, void* params, uint32_t) {
-    auto* record = static_cast<EntryOpenParams*>(params);
-    *slot = nullptr;
-    auto* archive = dynamic_cast<CabinetArchiveStream*>(HostStream::From(record->archive));
-    if (archive == nullptr) return kErrBadRequest;
-    const uint32_t index = record->entryIndex;
-    if (index >= archive->archive()->set.catalogue()->entries.size()) return kErrNoEntry;
-    bool extracting = false;
-    switch (record->mode) {
-        case HOSTIO_ENTRY_MODE_LIST: break;
-        case HOSTIO_ENTRY_MODE_EXTRACT: extracting = true; break;
-        default: return kErrBadRequest;
+    const std::shared_ptr<const Catalogue>& catalogue() const override { return set_.catalogue(); }
+    int32_t Claim(uint32_t index, uint64_t* ticket, Diagnostic*) override {
+        *ticket = decoder_.Claim(index);
+        return kOk;
     }
-    *slot = HostStream::Release(
-        std::make_unique<CabinetEntryStream>(archive->archive(), archive->context(), index, extracting));
-    return kOk;
-}
+    int32_t Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) override {
+        return decoder_.Read(ticket, buffer, count, got, failure);
+    }
+    void Release(uint64_t ticket) override { decoder_.Release(ticket); }
+
+    const CabinetSet& set() const { return set_; }
+    bool idle() { return decoder_.idle(); }
+
+private:
+    CabinetSet set_;
+    CabinetDecoder decoder_;
+};
+
+CabinetBackend* CabinetBehind(HostIO* archive) { return dynamic_cast<CabinetBackend*>(BackendOf(archive)); }
 
 }  // namespace
 
+std::unique_ptr<ArchiveBackend> CreateCabinetBackend(HostIO* parent) {
+    return std::make_unique<CabinetBackend>(parent);
+}
+
+const char* CabinetDecoderVersion() {
+    static const std::string version = "libmspack cabinet decompressor " +
+                                       std::to_string(mspack_version(MSPACK_VER_LIBRARY)) + ", interface " +
+                                       std::to_string(mspack_version(MSPACK_VER_MSCABD));
+    return version.c_str();
+}
+
 uint64_t CabinetDecodedBytes(HostIO* archive) {
-    auto* stream = dynamic_cast<CabinetArchiveStream*>(HostStream::From(archive));
-    return stream != nullptr ? stream->archive()->set.decodedBytesRead() : 0;
+    CabinetBackend* backend = CabinetBehind(archive);
+    return backend != nullptr ? backend->set().decodedBytesRead() : 0;
 }
 
 bool CabinetDecoderIdle(HostIO* archive) {
-    auto* stream = dynamic_cast<CabinetArchiveStream*>(HostStream::From(archive));
-    return stream == nullptr || stream->archive()->decoder.idle();
+    CabinetBackend* backend = CabinetBehind(archive);
+    return backend == nullptr || backend->idle();
 }
 
 uint64_t CabinetLibraryBytes() { return MspackIo::liveBytes(); }
-
-void RegisterCabinetStreams(StreamRegistry& registry) {
-    registry.Add({HOSTIO_TYPE_CAB_ARCHIVE, "Cabinet archive (libmspack)", &OpenArchive});
-    registry.Add({HOSTIO_TYPE_CAB_ENTRY, "Cabinet entry (libmspack)", &OpenEntry});
-}
 
 }  // namespace refhost

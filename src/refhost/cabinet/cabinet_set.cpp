@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "refhost/cabinet/mspack_phrases.h"
+#include "refhost/stream/parent_io.h"
 #include "refhost/text/utf.h"
 
 namespace refhost {
@@ -146,22 +148,27 @@ bool StoredTime(const mscabd_file& file, int64_t* seconds) {
 // Why libmspack could not read a cabinet's headers: `facts` are those of
 // the reads it made, since a failed read of the stream says MSPACK_ERR_READ
 // as truncated headers do.
-Diagnostic HeaderError(int error, const MspackReadFacts& facts) {
+Diagnostic HeaderError(int error, const MspackReadFacts& facts, const MspackMessages& messages) {
     if (facts.ioFailed) {
         return {ErrorKind::kIo, facts.ioStatus == kEndOfData
                                     ? "reading its headers failed: its stream ended before its size"
                                     : "reading its headers failed (status " + std::to_string(facts.ioStatus) + ")"};
     }
+    const char* damage = nullptr;
     switch (error) {
-        case MSPACK_ERR_READ: return {ErrorKind::kDamaged, "its headers end early (truncated)"};
-        case MSPACK_ERR_SEEK: return {ErrorKind::kDamaged, "its headers point past its end"};
-        case MSPACK_ERR_SIGNATURE: return {ErrorKind::kDamaged, "it has no cabinet signature"};
-        case MSPACK_ERR_DATAFORMAT: return {ErrorKind::kDamaged, "its headers are malformed"};
         case MSPACK_ERR_NOMEMORY: return {ErrorKind::kNoMemory, "out of memory"};
         // Every member has its handle: only an allocation can fail an open.
         case MSPACK_ERR_OPEN: return {ErrorKind::kNoMemory, "out of memory for a handle on it"};
-        default: return {ErrorKind::kDamaged, "its headers cannot be read"};
+        case MSPACK_ERR_READ: damage = "its headers end early (truncated)"; break;
+        case MSPACK_ERR_SEEK: damage = "its headers point past its end"; break;
+        case MSPACK_ERR_SIGNATURE: damage = "it has no cabinet signature"; break;
+        case MSPACK_ERR_DATAFORMAT: damage = "its headers are malformed"; break;
+        default: damage = "its headers cannot be read"; break;
     }
+    std::string text = damage;
+    // libmspack's last message says more.
+    if (!messages.Last().empty()) text += " (" + messages.Last() + ")";
+    return {ErrorKind::kDamaged, std::move(text)};
 }
 
 // Why a compression type cannot be decoded, or null.
@@ -243,6 +250,22 @@ CabinetSet::CabinetSet(HostIO* parent) : parent_(parent) {}
 CabinetSet::~CabinetSet() { Teardown(); }
 
 int32_t CabinetSet::Open(uint8_t* flags, Diagnostic* failure) {
+    int32_t status = AddOwnMember(flags, failure);
+    if (status == kOk) status = OpenBase(flags, failure);
+    if (status != kOk) return status;
+    FindMembers();
+    BuildCatalogue();
+    std::string why;
+    if (!CollectFiles(&why)) {
+        *flags |= kFlagBadArchive;
+        *failure = {ErrorKind::kDamaged, "Cabinet: " + why};
+        return kErrDamaged;
+    }
+    loaded_ = true;
+    return kOk;
+}
+
+int32_t CabinetSet::AddOwnMember(uint8_t* flags, Diagnostic* failure) {
     ParentIO parent(parent_);
     uint64_t size = 0;
     if (parent.Size(&size) != kOk) {
@@ -268,17 +291,30 @@ int32_t CabinetSet::Open(uint8_t* flags, Diagnostic* failure) {
     auto own = std::make_unique<Member>();
     own->token = io_.AddMember(parent_, size);
     std::string path;
-    const bool isFile = FileStreamPath(parent_, &path);
-    struct stat st{};
-    if (isFile && ::stat(path.c_str(), &st) == 0) {
-        own->device = st.st_dev;
-        own->inode = st.st_ino;
+    if (FileStreamPath(parent_, &path)) {
+        own->name = std::filesystem::path(path).filename().string();
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0) {
+            own->device = st.st_dev;
+            own->inode = st.st_ino;
+            const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+            folder_ = folder.empty() ? std::string(".") : folder.string();
+        } else {
+            // Without its identity a member naming the archive itself
+            // could not be told apart: no folder is searched.
+            folderUnusable_ = std::string("the archive's file cannot be examined: ") + std::strerror(errno);
+        }
+    } else {
+        own->name = "the archive";
+        folderUnusable_ = "the archive's stream is not a file, so no folder can be searched for it";
     }
-    own->name = isFile ? std::filesystem::path(path).filename().string() : "the archive";
     memberNames_.push_back(own->name);
     membersOwned_.push_back(std::move(own));
     setBytes_ = size;
+    return kOk;
+}
 
+int32_t CabinetSet::OpenBase(uint8_t* flags, Diagnostic* failure) {
     decompressor_ = mspack_create_cab_decompressor(io_.system());
     if (decompressor_ == nullptr) {
         *failure = {ErrorKind::kNoMemory, "Cabinet: no memory for libmspack's decompressor"};
@@ -287,56 +323,55 @@ int32_t CabinetSet::Open(uint8_t* flags, Diagnostic* failure) {
     MspackMessages messages;
     base_ = decompressor_->open(decompressor_, membersOwned_.front()->token);
     if (base_ == nullptr) {
-        const Diagnostic why = HeaderError(decompressor_->last_error(decompressor_), io_.TakeReadFacts());
-        std::string message = "Cabinet: cannot read the catalogue: " + why.message;
-        if (why.kind == ErrorKind::kDamaged && !messages.Last().empty()) message += " (" + messages.Last() + ")";
+        const Diagnostic why = HeaderError(decompressor_->last_error(decompressor_), io_.TakeReadFacts(), messages);
         if (why.kind == ErrorKind::kDamaged) *flags |= kFlagBadArchive;
-        *failure = {why.kind, std::move(message)};
+        *failure = {why.kind, "Cabinet: cannot read the catalogue: " + why.message};
         return StatusFor(why.kind);
     }
     head_ = tail_ = base_;
+    return kOk;
+}
 
-    if (isFile) {
-        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-        folder_ = folder.empty() ? std::string(".") : folder.string();
-        Discover();
-    } else {
+CabinetSet::Joined CabinetSet::Join(const char* token, bool before) {
+    mscabd_cabinet* cab = decompressor_->open(decompressor_, token);
+    if (cab == nullptr) return {decompressor_->last_error(decompressor_), false};
+    mscabd_cabinet*& end = before ? head_ : tail_;
+    const int error = before ? decompressor_->prepend(decompressor_, end, cab)
+                             : decompressor_->append(decompressor_, end, cab);
+    if (error != MSPACK_ERR_OK) {
+        decompressor_->close(decompressor_, cab);
+        return {error, true};
+    }
+    end = cab;
+    return {MSPACK_ERR_OK, true};
+}
+
+void CabinetSet::FindMembers() {
+    if (!folderUnusable_.empty()) {
         for (const bool before : {true, false}) {
             if ((base_->flags & (before ? MSCAB_HDR_PREVCAB : MSCAB_HDR_NEXTCAB)) == 0) continue;
             CabinetGap gap;
             gap.name = Shown(before ? base_->prevname : base_->nextname);
             gap.namedBy = memberNames_.front();
             gap.before = before;
-            gap.why = "the archive's stream is not a file, so no folder can be searched for it";
+            gap.why = folderUnusable_;
             gaps_.push_back(std::move(gap));
         }
+        return;
     }
-
-    BuildCatalogue();
-    std::string why;
-    if (!CollectFiles(&why)) {
-        *flags |= kFlagBadArchive;
-        *failure = {ErrorKind::kDamaged, "Cabinet: " + why};
-        return kErrDamaged;
-    }
-    loaded_ = true;
-    return kOk;
-}
-
-void CabinetSet::Discover() {
     const int dirFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const std::string folderError = dirFd < 0 ? std::strerror(errno) : "";
     // Backwards from the archive's cabinet, then forwards, as far as the
     // chain of names leads.
-    while ((head_->flags & MSCAB_HDR_PREVCAB) != 0 && AddDiscovered(head_, true, folderError, dirFd)) {
+    while ((head_->flags & MSCAB_HDR_PREVCAB) != 0 && AddDiscovered(true, folderError, dirFd)) {
     }
-    while ((tail_->flags & MSCAB_HDR_NEXTCAB) != 0 && AddDiscovered(tail_, false, folderError, dirFd)) {
+    while ((tail_->flags & MSCAB_HDR_NEXTCAB) != 0 && AddDiscovered(false, folderError, dirFd)) {
     }
     if (dirFd >= 0) ::close(dirFd);
 }
 
-bool CabinetSet::AddDiscovered(mscabd_cabinet* neighbour, bool before, const std::string& folderError, int dirFd) {
-    const char* recorded = before ? neighbour->prevname : neighbour->nextname;
+bool CabinetSet::AddDiscovered(bool before, const std::string& folderError, int dirFd) {
+    const char* recorded = before ? head_->prevname : tail_->nextname;
     CabinetGap gap;
     gap.name = Shown(recorded);
     gap.namedBy = before ? memberNames_.front() : memberNames_.back();
@@ -358,9 +393,13 @@ bool CabinetSet::AddDiscovered(mscabd_cabinet* neighbour, bool before, const std
     const int fd = OpenBeside(dirFd, recorded, &found, &why, &notFound);
     if (fd < 0) return refuse(!notFound, why);
     struct stat st{};
-    ::fstat(fd, &st);
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return refuse(true, std::string("it cannot be examined: ") + std::strerror(error));
+    }
     for (const auto& member : membersOwned_) {
-        if (member->inode == st.st_ino && member->device == st.st_dev && member->inode != 0) {
+        if (member->inode == st.st_ino && member->device == st.st_dev) {
             ::close(fd);
             return refuse(true, "it is a member already in the set");
         }
@@ -379,27 +418,19 @@ bool CabinetSet::AddDiscovered(mscabd_cabinet* neighbour, bool before, const std
 
     MspackMessages messages;
     io_.TakeReadFacts();
-    mscabd_cabinet* cab = decompressor_->open(decompressor_, token);
-    if (cab == nullptr) {
-        const Diagnostic header = HeaderError(decompressor_->last_error(decompressor_), io_.TakeReadFacts());
-        std::string text = header.message;
-        if (header.kind == ErrorKind::kDamaged && !messages.Last().empty()) text += " (" + messages.Last() + ")";
-        return refuse(true, text);
+    const Joined joined = Join(token, before);
+    if (!joined.opened) {
+        return refuse(true, HeaderError(joined.error, io_.TakeReadFacts(), messages).message);
     }
-    const int joined = before ? decompressor_->prepend(decompressor_, neighbour, cab)
-                              : decompressor_->append(decompressor_, neighbour, cab);
-    if (joined != MSPACK_ERR_OK) {
-        decompressor_->close(decompressor_, cab);
+    if (joined.error != MSPACK_ERR_OK) {
         std::string text = "it does not continue the set where '" + gap.namedBy + "' leaves off";
         if (!messages.Last().empty()) text += " (" + messages.Last() + ")";
         return refuse(true, text);
     }
     steps_.push_back({token, before});
     if (before) {
-        head_ = cab;
         memberNames_.insert(memberNames_.begin(), found);
     } else {
-        tail_ = cab;
         memberNames_.push_back(found);
     }
     setBytes_ += size;
@@ -469,16 +500,8 @@ int32_t CabinetSet::LoadMembers(Diagnostic* failure) {
     int error = base_ == nullptr ? decompressor_->last_error(decompressor_) : MSPACK_ERR_OK;
     head_ = tail_ = base_;
     for (size_t i = 0; base_ != nullptr && i < steps_.size(); ++i) {
-        mscabd_cabinet* cab = decompressor_->open(decompressor_, steps_[i].token);
-        error = cab == nullptr          ? decompressor_->last_error(decompressor_)
-                : steps_[i].before      ? decompressor_->prepend(decompressor_, head_, cab)
-                                        : decompressor_->append(decompressor_, tail_, cab);
-        if (error != MSPACK_ERR_OK) {
-            if (cab != nullptr) decompressor_->close(decompressor_, cab);
-            Teardown();
-            break;
-        }
-        (steps_[i].before ? head_ : tail_) = cab;
+        error = Join(steps_[i].token, steps_[i].before).error;
+        if (error != MSPACK_ERR_OK) Teardown();
     }
     const MspackReadFacts facts = io_.TakeReadFacts();
     std::string why = "the set's members can no longer be read";
@@ -536,7 +559,7 @@ CabinetDecodeEnd CabinetSet::Classify(uint32_t index, int error, const MspackRea
     ErrorKind kind = ErrorKind::kDamaged;
     std::string reason;
     bool quote = true;  // libmspack's last message says more
-    if (messages.Contains("set is incomplete") || messages.Contains("ran out of cabinets")) {
+    if (SaysSetIncomplete(messages)) {
         // libmspack reaches the end of the members it has.
         reason = GapText(place.folder);
         if (reason.empty()) reason = "its folder's data runs past the last member of the set";

@@ -56,7 +56,7 @@ public:
     // failure sets the flags bits that say why and fills `failure`.
     int32_t Open(uint8_t* flags, Diagnostic* failure);
 
-    const std::shared_ptr<Catalogue>& catalogue() const { return catalogue_; }
+    const std::shared_ptr<const Catalogue>& catalogue() const { return catalogue_; }
     uint32_t length(uint32_t index) const { return places_.at(index).length; }
     const std::vector<CabinetGap>& gaps() const { return gaps_; }
     // The members loaded, first to last, by the names shown in messages.
@@ -75,9 +75,23 @@ private:
     struct Step;
     struct FolderFailure;
 
+    // What libmspack's open and join of one member gave.
+    struct Joined {
+        int error;    // MSPACK_ERR_OK when it joined
+        bool opened;  // its headers were read (else `error` is the open's)
+    };
+
+    // The archive's own stream as the first member, and its headers.
+    int32_t AddOwnMember(uint8_t* flags, Diagnostic* failure);
+    int32_t OpenBase(uint8_t* flags, Diagnostic* failure);
+    // Opens the member `token` names and joins it before the set's head
+    // cabinet or after its tail.
+    Joined Join(const char* token, bool before);
+    // The members the headers name, looked for beside the archive's file.
+    void FindMembers();
+    bool AddDiscovered(bool before, const std::string& folderError, int dirFd);
+    // Loads the set again as it was joined, after a failed decoding.
     int32_t LoadMembers(Diagnostic* failure);
-    void Discover();
-    bool AddDiscovered(mscabd_cabinet* neighbour, bool before, const std::string& folderError, int dirFd);
     void BuildCatalogue();
     bool CollectFiles(std::string* why);
     void Teardown();
@@ -86,7 +100,8 @@ private:
     std::string GapText(uint32_t folder) const;
 
     HostIO* parent_;
-    std::string folder_;  // of the archive's file, where set members are looked for
+    std::string folder_;          // of the archive's file, where set members are looked for
+    std::string folderUnusable_;  // why no folder is searched, when none is
     MspackIo io_;
     mscab_decompressor* decompressor_ = nullptr;
     mscabd_cabinet* base_ = nullptr;  // closing it closes every member joined to it
@@ -98,7 +113,7 @@ private:
     std::vector<CabinetGap> gaps_;
     uint64_t setBytes_ = 0;
 
-    std::shared_ptr<Catalogue> catalogue_;
+    std::shared_ptr<const Catalogue> catalogue_;
     std::vector<CabinetPlace> places_;
     std::vector<int> folderTypes_;
     std::vector<mscabd_file*> files_;

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "refhost/stream/streams.h"
+#include "refhost/stream/seek.h"
+#include "refhost/stream/status.h"
 
 namespace refhost {
 
@@ -202,18 +203,14 @@ int MspackIo::Seek(mspack_file* file, off_t offset, int mode) {
     auto* handle = reinterpret_cast<Handle*>(file);
     if (handle == nullptr || handle->kind != HandleKind::kInput) return -1;
     auto* in = static_cast<Input*>(handle);
-    int64_t base = 0;
+    uint64_t base = 0;
     switch (mode) {
         case MSPACK_SYS_SEEK_START: base = 0; break;
-        case MSPACK_SYS_SEEK_CUR: base = static_cast<int64_t>(in->position); break;
-        case MSPACK_SYS_SEEK_END: base = static_cast<int64_t>(in->member->size); break;
+        case MSPACK_SYS_SEEK_CUR: base = in->position; break;
+        case MSPACK_SYS_SEEK_END: base = in->member->size; break;
         default: return -1;
     }
-    const auto delta = static_cast<int64_t>(offset);
-    if (delta < 0 && base < -delta) return -1;
-    if (delta > 0 && base > std::numeric_limits<int64_t>::max() - delta) return -1;
-    in->position = static_cast<uint64_t>(base + delta);
-    return 0;
+    return OffsetFrom(base, static_cast<int64_t>(offset), &in->position) ? 0 : -1;
 }
 
 off_t MspackIo::Tell(mspack_file* file) {

@@ -1,107 +1,316 @@
-// Types 43 and 44: the 7z archive and its entries. The archive may begin
-// after other bytes (a self-extracting module's configuration text): its
-// signature header is looked for within the first MiB of the parent.
+#include "refhost/sevenzip/sevenzip_backend.h"
+
 #include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
-#include <vector>
+#include <cerrno>
+#include <cstdio>
+#include <string>
 
-#include "refhost/sevenzip/archive_core.h"
-#include "refhost/sevenzip/sevenzip_backend.h"
-#include "refhost/stream/stream_registry.h"
+#include "refhost/archive/archive_streams.h"
+#include "refhost/sevenzip/libarchive_errors.h"
+#include "refhost/sevenzip/reader_seek.h"
+#include "refhost/sevenzip/signature.h"
+#include "refhost/stream/parent_io.h"
+#include "refhost/text/utf.h"
 
 namespace refhost {
 
 namespace {
 
-constexpr std::array<uint8_t, 6> kSignature = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
-constexpr size_t kSignatureHeaderSize = 32;
-constexpr uint64_t kSearchSpan = 1024 * 1024;
+constexpr size_t kReadBlock = 256 * 1024;
 
-uint32_t Crc32(const uint8_t* data, size_t size) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+// libarchive converts names through the thread's locale; a UTF-8 one keeps
+// every name, whatever locale the process runs in.
+class Utf8Locale {
+public:
+    static locale_t Handle() {
+        static const locale_t utf8 = [] {
+            locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+            if (loc == static_cast<locale_t>(0)) loc = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+            return loc;
+        }();
+        return utf8;
+    }
+    Utf8Locale() {
+        if (Handle() != static_cast<locale_t>(0)) previous_ = uselocale(Handle());
+    }
+    ~Utf8Locale() {
+        if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
+    }
+    Utf8Locale(const Utf8Locale&) = delete;
+    Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+private:
+    locale_t previous_ = static_cast<locale_t>(0);
+};
+
+EntryKind KindOf(struct archive_entry* entry) {
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG: return EntryKind::kFile;
+        case AE_IFDIR: return EntryKind::kDirectory;
+        case AE_IFLNK: return EntryKind::kSymlink;
+        default: return archive_entry_filetype(entry) == 0 ? EntryKind::kFile : EntryKind::kOther;
+    }
+}
+
+// One libarchive handle reading the archive's bytes, from `base` within the
+// parent to the parent's end.
+struct Reader {
+    ParentIO* parent = nullptr;
+    uint64_t base = 0;
+    uint64_t size = 0;
+    struct archive* handle = nullptr;
+    uint64_t position = 0;  // relative to base
+    bool ioFailed = false;
+    std::unique_ptr<uint8_t[]> buffer;  // left unfilled: libarchive reads only what ReadCb stored
+    uint32_t bufferSize = 0;
+
+    Reader() = default;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+        if (handle != nullptr) archive_read_free(handle);
+    }
+
+    static la_ssize_t ReadCb(struct archive* a, void* data, const void** block) {
+        auto* self = static_cast<Reader*>(data);
+        if (self->position >= self->size) return 0;
+        const auto want = static_cast<uint32_t>(std::min<uint64_t>(self->bufferSize, self->size - self->position));
+        uint32_t got = 0;
+        const int32_t status = self->parent->ReadAt(self->base + self->position, self->buffer.get(), want, &got);
+        if (status != kOk) {
+            self->ioFailed = true;
+            archive_set_error(a, EIO, "read of the archive's stream failed (status %d)", status);
+            return -1;
         }
-        return t;
-    }();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+        self->position += got;
+        *block = self->buffer.get();
+        return got;
+    }
+
+    static la_int64_t SeekCb(struct archive*, void* data, la_int64_t offset, int whence) {
+        auto* self = static_cast<Reader*>(data);
+        uint64_t target = 0;
+        if (!ReaderSeekTarget(whence, offset, self->position, self->size, &target)) return ARCHIVE_FATAL;
+        self->position = target;
+        return static_cast<la_int64_t>(target);
+    }
+
+    static la_int64_t SkipCb(struct archive*, void* data, la_int64_t request) {
+        auto* self = static_cast<Reader*>(data);
+        if (request <= 0) return 0;
+        const uint64_t left = self->position < self->size ? self->size - self->position : 0;
+        const auto skipped = std::min<uint64_t>(static_cast<uint64_t>(request), left);
+        self->position += skipped;
+        return static_cast<la_int64_t>(skipped);
+    }
+};
+
+class SevenZipBackend final : public ArchiveBackend {
+public:
+    explicit SevenZipBackend(HostIO* parent) : parent_(parent) {}
+
+    int32_t Open(uint8_t* flags, Diagnostic* diagnostic) override;
+    const std::shared_ptr<const Catalogue>& catalogue() const override { return catalogue_; }
+    int32_t Claim(uint32_t index, uint64_t* ticket, Diagnostic* failure) override;
+    int32_t Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) override;
+    void Release(uint64_t) override {}
+
+    uint32_t cursorStarts() const { return cursorStarts_; }
+
+private:
+    int32_t StartReader(std::unique_ptr<Reader>* reader, Diagnostic* failure);
+    int32_t Index(Reader& reader, Diagnostic* failure);
+    // Fills `failure` from the reader's state; returns its status.
+    static int32_t ReaderFailure(Reader& reader, LibarchiveStep step, const CatalogueEntry* entry, const char* what,
+                                 Diagnostic* failure);
+
+    ParentIO parent_;
+    uint64_t base_ = 0;
+    uint64_t size_ = 0;  // bytes from base_ to the parent's end
+    std::shared_ptr<const Catalogue> catalogue_;
+
+    std::unique_ptr<Reader> cursor_;
+    int64_t cursorIndex_ = -1;  // entry whose header the cursor read last
+    bool cursorUsed_ = false;   // some of that entry's data was read
+    bool cursorBroken_ = false;
+    uint64_t ticket_ = 0;
+    uint32_t cursorStarts_ = 0;
+};
+
+int32_t SevenZipBackend::ReaderFailure(Reader& reader, LibarchiveStep step, const CatalogueEntry* entry,
+                                       const char* what, Diagnostic* failure) {
+    const char* text = archive_error_string(reader.handle);
+    const ErrorKind kind =
+        reader.ioFailed ? ErrorKind::kIo
+                        : ClassifyLibarchiveFailure(reader.handle, step, entry != nullptr ? &entry->facts : nullptr);
+    std::string message = std::string("7z: ") + what;
+    if (entry != nullptr) message += " '" + entry->pathUtf8 + "'";
+    message += ": ";
+    message += text != nullptr ? text : "the data ends early or is malformed";
+    *failure = {kind, std::move(message)};
+    return StatusFor(kind);
 }
 
-// A signature header whose start-header CRC holds: bytes 8..11 are the CRC
-// of bytes 12..31.
-bool HeaderChecks(const uint8_t* header) {
-    uint32_t stored = 0;
-    for (int i = 3; i >= 0; --i) stored = (stored << 8) | header[8 + i];
-    return Crc32(header + 12, 20) == stored;
+int32_t SevenZipBackend::StartReader(std::unique_ptr<Reader>* out, Diagnostic* failure) {
+    auto reader = std::make_unique<Reader>();
+    reader->parent = &parent_;
+    reader->base = base_;
+    reader->size = size_;
+    // No larger than the archive: a small one is read whole without a
+    // quarter-megabyte block for each reader.
+    reader->bufferSize = static_cast<uint32_t>(std::clamp<uint64_t>(size_, 1, kReadBlock));
+    reader->buffer.reset(new uint8_t[reader->bufferSize]);
+    reader->handle = archive_read_new();
+    if (reader->handle == nullptr) {
+        *failure = {ErrorKind::kNoMemory, "7z: no memory for libarchive's reader"};
+        return kErrNoMemory;
+    }
+    archive_read_support_format_7zip(reader->handle);
+    archive_read_set_callback_data(reader->handle, reader.get());
+    archive_read_set_read_callback(reader->handle, &Reader::ReadCb);
+    archive_read_set_seek_callback(reader->handle, &Reader::SeekCb);
+    archive_read_set_skip_callback(reader->handle, &Reader::SkipCb);
+    if (archive_read_open1(reader->handle) != ARCHIVE_OK)
+        return ReaderFailure(*reader, LibarchiveStep::kOpen, nullptr, "cannot open the archive", failure);
+    *out = std::move(reader);
+    return kOk;
 }
 
-bool SignatureAt(const uint8_t* bytes) { return std::memcmp(bytes, kSignature.data(), kSignature.size()) == 0; }
+int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
+    Utf8Locale locale;
+    uint64_t parentSize = 0;
+    if (parent_.Size(&parentSize) != kOk) {
+        *diagnostic = {ErrorKind::kIo, "7z: cannot size the archive's stream"};
+        return kErrIo;
+    }
+    int32_t status = LocateSevenZip(parent_, 0, parentSize, &base_);
+    if (status == kErrNotArchive) {
+        *flags |= kFlagNotArchive;
+        *diagnostic = {ErrorKind::kNotArchive, "not a 7z archive"};
+        return status;
+    }
+    if (status != kOk) {
+        *diagnostic = {ErrorKind::kIo, "7z: cannot read the archive's stream"};
+        return status;
+    }
+    size_ = parentSize - base_;
 
-int32_t LocateSevenZip(ParentIO& parent, uint64_t size, uint64_t* base) {
-    // The common case, an archive at the first byte, costs one small read.
-    uint8_t head[kSignatureHeaderSize];
-    uint32_t got = 0;
-    int32_t status = parent.ReadAt(0, head, sizeof head, &got);
-    if (status != kOk) return status;
-    if (got == sizeof head && SignatureAt(head) && HeaderChecks(head)) {
-        *base = 0;
+    std::unique_ptr<Reader> reader;
+    if ((status = StartReader(&reader, diagnostic)) == kOk) status = Index(*reader, diagnostic);
+    // A catalogue that cannot be read, unless its stream failed, is a bad
+    // archive of the right type.
+    if (status != kOk && status != kErrIo) *flags |= kFlagBadArchive;
+    return status;
+}
+
+int32_t SevenZipBackend::Index(Reader& reader, Diagnostic* failure) {
+    const bool utf8Locale = Utf8Locale::Handle() != static_cast<locale_t>(0);
+    auto catalogue = std::make_shared<Catalogue>();
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.handle, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return ReaderFailure(reader, LibarchiveStep::kCatalogue, nullptr, "cannot read the catalogue", failure);
+        CatalogueEntry item;
+        // Under the UTF-8 locale libarchive's own name is already UTF-8;
+        // asking for the UTF-8 form would convert it again, entry by entry.
+        const char* name = utf8Locale ? nullptr : archive_entry_pathname_utf8(entry);
+        if (name == nullptr) name = archive_entry_pathname(entry);
+        item.pathUtf8 = name != nullptr ? name : "";
+        // libarchive ends folder names with '/'; the archive's own names do not.
+        while (item.pathUtf8.size() > 1 && item.pathUtf8.back() == '/') item.pathUtf8.pop_back();
+        item.path = Utf8ToUtf16(item.pathUtf8);
+        item.hasSize = archive_entry_size_is_set(entry) != 0;
+        item.size = item.hasSize ? static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
+        // 7z stores times in UTC; they pass through as they are.
+        item.hasMtime = archive_entry_mtime_is_set(entry) != 0;
+        item.mtime = item.hasMtime ? archive_entry_mtime(entry) : 0;
+        item.facts.kind = KindOf(entry);
+        item.facts.encrypted = archive_entry_is_encrypted(entry) != 0;
+        if (item.facts.kind == EntryKind::kDirectory) {
+            item.size = 0;
+            item.hasSize = true;
+        }
+        catalogue->entries.push_back(std::move(item));
+    }
+    catalogue_ = std::move(catalogue);
+    return kOk;
+}
+
+int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* failure) {
+    Utf8Locale locale;
+    const auto& entries = catalogue_->entries;
+    if (index >= entries.size()) return kErrNoEntry;
+    // Forward by skipping; from the start when the entry lies before the
+    // cursor, or its data was read already.
+    const auto target = static_cast<int64_t>(index);
+    if (!cursor_ || cursorBroken_ || target < cursorIndex_ || (target == cursorIndex_ && cursorUsed_)) {
+        cursor_.reset();
+        cursorIndex_ = -1;
+        cursorBroken_ = false;
+        ++cursorStarts_;
+        const int32_t status = StartReader(&cursor_, failure);
+        if (status != kOk) {
+            cursor_.reset();
+            return status;
+        }
+    }
+    while (cursorIndex_ < target) {
+        struct archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(cursor_->handle, &entry);
+        const CatalogueEntry& next = entries[static_cast<size_t>(cursorIndex_ + 1)];
+        if (r == ARCHIVE_EOF) {
+            cursorBroken_ = true;
+            *failure = {ErrorKind::kDamaged, "7z: the archive ended before '" + next.pathUtf8 + "'"};
+            return kErrDamaged;
+        }
+        if (r < ARCHIVE_WARN) {
+            cursorBroken_ = true;
+            // The failure belongs to the entry whose data was being skipped.
+            const CatalogueEntry* culprit = cursorIndex_ >= 0 ? &entries[static_cast<size_t>(cursorIndex_)] : &next;
+            return ReaderFailure(*cursor_, LibarchiveStep::kEntry, culprit, "cannot reach", failure);
+        }
+        ++cursorIndex_;
+    }
+    cursorUsed_ = false;
+    *ticket = ++ticket_;
+    return kOk;
+}
+
+int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) {
+    *got = 0;
+    if (ticket != ticket_ || !cursor_ || cursorBroken_) {
+        *failure = {ErrorKind::kOther, "entry stream superseded by a later extraction"};
+        return kErrStale;
+    }
+    Utf8Locale locale;
+    cursorUsed_ = true;
+    const la_ssize_t n = archive_read_data(cursor_->handle, buffer, count);
+    if (n > 0) {
+        *got = static_cast<uint32_t>(n);
         return kOk;
     }
-
-    const uint64_t span = std::min<uint64_t>(size, kSearchSpan + kSignatureHeaderSize);
-    std::vector<uint8_t> window(static_cast<size_t>(span));
-    status = parent.ReadAt(0, window.data(), static_cast<uint32_t>(span), &got);
-    if (status != kOk) return status;
-    window.resize(got);
-
-    // The first signature with a sound header wins; a program may carry the
-    // six signature bytes in its own data. Failing that, the first bare
-    // signature, so a damaged header reads as a damaged archive.
-    int64_t firstBare = -1;
-    const size_t last = std::min<size_t>(window.size(), kSearchSpan);
-    for (size_t at = 0; at + kSignature.size() <= window.size() && at < last; ++at) {
-        if (window[at] != kSignature[0] || !SignatureAt(&window[at])) continue;
-        if (at + kSignatureHeaderSize <= window.size() && HeaderChecks(&window[at])) {
-            *base = at;
-            return kOk;
-        }
-        if (firstBare < 0) firstBare = static_cast<int64_t>(at);
-    }
-    if (firstBare >= 0) {
-        *base = static_cast<uint64_t>(firstBare);
-        return kOk;
-    }
-    return kErrNotArchive;
-}
-
-// 7z stores times in UTC; they pass through as they are.
-int64_t UtcTime(int64_t seconds) { return seconds; }
-
-const ArchiveFormat kSevenZip = {"7z", &archive_read_support_format_7zip, &LocateSevenZip, &UtcTime};
-
-int32_t OpenArchive(HostIO** slot, void* params, uint32_t mode) {
-    return OpenArchiveStream(kSevenZip, slot, params, mode);
-}
-
-int32_t OpenEntry(HostIO** slot, void* params, uint32_t mode) {
-    return OpenEntryStream(kSevenZip, slot, params, mode);
+    if (n == 0) return kEndOfData;
+    cursorBroken_ = true;
+    return ReaderFailure(*cursor_, LibarchiveStep::kEntry, &catalogue_->entries[static_cast<size_t>(cursorIndex_)],
+                         "cannot read", failure);
 }
 
 }  // namespace
 
-void RegisterSevenZipStreams(StreamRegistry& registry) {
-    registry.Add({HOSTIO_TYPE_7Z_ARCHIVE, "7z archive", &OpenArchive});
-    registry.Add({HOSTIO_TYPE_7Z_ENTRY, "7z entry", &OpenEntry});
+std::unique_ptr<ArchiveBackend> CreateSevenZipBackend(HostIO* parent) {
+    return std::make_unique<SevenZipBackend>(parent);
 }
 
 const char* SevenZipDecoderVersion() { return archive_version_details(); }
+
+uint32_t CursorStarts(HostIO* archive) {
+    auto* backend = dynamic_cast<SevenZipBackend*>(BackendOf(archive));
+    return backend != nullptr ? backend->cursorStarts() : 0;
+}
 
 }  // namespace refhost

@@ -50,7 +50,7 @@ private:
     uint64_t position_ = 0;
 };
 
-int32_t OpenRange(HostIO** slot, void* params, uint32_t) {
+int32_t OpenRange(const StreamType&, HostIO** slot, void* params, uint32_t) {
     const auto* record = static_cast<const RangeOpenParams*>(params);
     *slot = nullptr;
     if (record->parent == nullptr) return kErrBadRequest;
@@ -71,7 +71,7 @@ int32_t OpenRange(HostIO** slot, void* params, uint32_t) {
 }  // namespace
 
 void RegisterRangeStream(StreamRegistry& registry) {
-    registry.Add({HOSTIO_TYPE_RANGE, "byte range", &OpenRange});
+    registry.Add({HOSTIO_TYPE_RANGE, "byte range", &OpenRange, nullptr});
 }
 
 }  // namespace refhost

@@ -21,7 +21,7 @@ int32_t OpenDerived(HostIO** slot, uint32_t type, void* params, uint32_t mode) {
         *slot = nullptr;
         return kErrUnsupported;
     }
-    return row->open(slot, params, mode);
+    return row->open(*row, slot, params, mode);
 }
 
 }  // namespace refhost

@@ -1,6 +1,6 @@
-// The table from IOOpen type to the routine that serves it. Each stream
-// family registers its rows from its own file, as libarchive's format
-// readers do; nothing else in the host switches on open types.
+// The table from IOOpen type to the routine that serves it: the range
+// stream's row and two for each archive format of formats/format_table.cpp.
+// Nothing else in the host switches on open types.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,17 @@
 
 namespace refhost {
 
-// Serves one IOOpen: `slot`, `params` and `mode` as the caller passed them.
-using OpenRoutine = int32_t (*)(HostIO** slot, void* params, uint32_t mode);
+struct StreamType;
+
+// Serves one IOOpen of `row`'s type: `slot`, `params` and `mode` as the
+// caller passed them.
+using OpenRoutine = int32_t (*)(const StreamType& row, HostIO** slot, void* params, uint32_t mode);
 
 struct StreamType {
     uint32_t type;
     const char* name;
     OpenRoutine open;
+    const void* serves;  // what the routine serves (an archive format's row), or null
 };
 
 class StreamRegistry {

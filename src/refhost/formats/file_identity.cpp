@@ -1,4 +1,4 @@
-#include "refhost/formats/file_signature.h"
+#include "refhost/formats/file_identity.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,14 +8,12 @@
 
 #include "arcfilter/filter.h"
 #include "refhost/stream/parent_io.h"
-#include "refhost/stream/streams.h"
+#include "refhost/formats/format_table.h"
+#include "refhost/stream/status.h"
 
 namespace refhost {
 
 namespace {
-
-constexpr uint8_t kSevenZip[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
-constexpr uint64_t kPayloadSearch = 1024 * 1024;
 
 uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -42,19 +40,6 @@ bool PayloadStart(ParentIO& io, uint64_t* start) {
         return false;
     *start = static_cast<uint32_t>(Le32(header + 20) + Le32(header + 16));
     return true;
-}
-
-bool SevenZipWithin(ParentIO& io, uint64_t from, uint64_t size) {
-    if (from >= size) return false;
-    const uint64_t span = std::min<uint64_t>(size - from, kPayloadSearch + sizeof kSevenZip);
-    std::vector<uint8_t> window(static_cast<size_t>(span));
-    uint32_t got = 0;
-    if (io.ReadAt(from, window.data(), static_cast<uint32_t>(span), &got) != kOk) return false;
-    window.resize(got);
-    for (size_t at = 0; at + sizeof kSevenZip <= window.size() && at < kPayloadSearch; ++at) {
-        if (std::memcmp(window.data() + at, kSevenZip, sizeof kSevenZip) == 0) return true;
-    }
-    return false;
 }
 
 std::string Describe(const std::vector<uint8_t>& head) {
@@ -91,14 +76,18 @@ FileIdentity IdentifyFile(HostIO* stream) {
     if (io.ReadAt(0, head.data(), static_cast<uint32_t>(head.size()), &got) != kOk) return {0, "a file that cannot be read"};
     head.resize(got);
 
-    if (Starts(head, "MSCF", 4)) return {ARCFILTER_FILE_ID_CAB, "a Microsoft Cabinet file"};
-    if (Starts(head, kSevenZip, sizeof kSevenZip)) return {ARCFILTER_FILE_ID_7Z, "a 7z archive"};
+    for (const ArchiveFormat& format : ArchiveFormats()) {
+        if (Starts(head, format.signature.data(), format.signature.size())) return {format.fileId, format.description};
+    }
     if (Starts(head, "MZ", 2)) {
         uint64_t start = 0;
         if (!PayloadStart(io, &start)) return {0, "an MZ executable without PE headers"};
-        if (SevenZipWithin(io, start, size)) return {ARCFILTER_FILE_ID_7Z_SFX, "a self-extracting 7z archive"};
+        for (const ArchiveFormat& format : ArchiveFormats()) {
+            if (format.appendedFileId != 0 && format.foundAfter != nullptr && format.foundAfter(io, start, size))
+                return {format.appendedFileId, std::string("a self-extracting ") + format.name + " archive"};
+        }
         return {0, start >= size ? "a PE executable with nothing appended"
-                                 : "a PE executable whose appended data is not a 7z archive"};
+                                 : "a PE executable whose appended data is no archive the filter reads"};
     }
     return {0, Describe(head)};
 }
