@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "refhost/formats/file_signature.h"
+#include "refhost/formats/file_identity.h"
 #include "refhost/driver/output_sink.h"
 #include "refhost/text/utf.h"
 
