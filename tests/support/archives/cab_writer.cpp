@@ -35,7 +35,8 @@ uint32_t Checksum(const uint8_t* data, size_t size, uint32_t seed) {
     uint32_t sum = seed;
     size_t i = 0;
     for (; i + 4 <= size; i += 4) {
-        sum ^= uint32_t{data[i]} | uint32_t{data[i + 1]} << 8 | uint32_t{data[i + 2]} << 16 | uint32_t{data[i + 3]} << 24;
+        sum ^=
+            uint32_t{data[i]} | uint32_t{data[i + 1]} << 8 | uint32_t{data[i + 2]} << 16 | uint32_t{data[i + 3]} << 24;
     }
     uint32_t rest = 0;
     switch (size & 3) {
@@ -49,7 +50,7 @@ uint32_t Checksum(const uint8_t* data, size_t size, uint32_t seed) {
 
 // LZX reads its bits from 16-bit little-endian words, high bit first.
 class BitWriter {
-public:
+  public:
     void Bits(uint32_t value, int count) {
         for (int i = count - 1; i >= 0; --i) {
             word_ = static_cast<uint16_t>((word_ << 1) | ((value >> i) & 1));
@@ -61,7 +62,7 @@ public:
     }
     const std::string& bytes() const { return out_; }
 
-private:
+  private:
     void Flush() {
         Put16(out_, word_);
         word_ = 0;
@@ -202,8 +203,8 @@ std::vector<std::string> WriteCabinets(const std::vector<CabFolder>& folders, co
                     if (it == other.spans.end()) return false;
                     const Span span = it->second;
                     if (!file.data.empty()) return offset < span.end && offset + file.data.size() > span.start;
-                    const bool last = &other == &members.back() ||
-                                      (&other + 1)->spans.find(f) == (&other + 1)->spans.end();
+                    const bool last =
+                        &other == &members.back() || (&other + 1)->spans.find(f) == (&other + 1)->spans.end();
                     return (offset >= span.start && offset < span.end) || (last && offset >= span.end);
                 };
                 if (holds(member)) {

@@ -32,7 +32,7 @@ struct CabFile {
 
 struct CabFolder {
     Method method = Method::kNone;
-    int window = 16;  // LZX window bits
+    int window = 16;       // LZX window bits
     uint16_t rawType = 0;  // the compression type stored for kRaw
     std::vector<CabFile> files;
     // Offsets in the folder's decoded bytes where the next member of the

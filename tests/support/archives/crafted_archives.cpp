@@ -101,9 +101,9 @@ void WriteSevenZip(const fs::path& path, const std::vector<CraftedEntry>& entrie
         header += '\x07';  // UnPackInfo
         header += '\x0B';  // Folder
         PutNumber(header, streams.size());
-        header += '\x00';  // not external
+        header += '\x00';                                                                      // not external
         for (size_t i = 0; i < streams.size(); ++i) header += std::string("\x01\x01\x00", 3);  // one coder: Copy
-        header += '\x0C';  // CodersUnPackSize
+        header += '\x0C';                                                                      // CodersUnPackSize
         for (const CraftedEntry* e : streams) PutNumber(header, e->declaredSize.value_or(e->size()));
         header += '\x00';
         header += '\x08';  // SubStreamsInfo: one stream per folder
@@ -160,19 +160,19 @@ std::string PeHeaders(uint32_t pointerToRawData, uint32_t sizeOfRawData, size_t 
     image[0] = 'M';
     image[1] = 'Z';
     put(60, kLfanew, 4);
-    put(kLfanew, 0x00004550, 4);       // PE\0\0
-    put(kLfanew + 4, 0x8664, 2);       // x86-64
-    put(kLfanew + 6, 1, 2);            // one section
+    put(kLfanew, 0x00004550, 4);  // PE\0\0
+    put(kLfanew + 4, 0x8664, 2);  // x86-64
+    put(kLfanew + 6, 1, 2);       // one section
     put(kLfanew + 20, kOptionalHeader, 2);
-    put(kLfanew + 22, 0x0022, 2);      // executable, large addresses
-    put(kLfanew + 24, 0x020B, 2);      // PE32+ magic
+    put(kLfanew + 22, 0x0022, 2);  // executable, large addresses
+    put(kLfanew + 24, 0x020B, 2);  // PE32+ magic
     const size_t section = kLfanew + 24 + kOptionalHeader;
     image.replace(section, 8, std::string(".data\0\0\0", 8));
-    put(section + 8, sizeOfRawData, 4);   // VirtualSize
-    put(section + 12, 0x1000, 4);         // VirtualAddress
+    put(section + 8, sizeOfRawData, 4);  // VirtualSize
+    put(section + 12, 0x1000, 4);        // VirtualAddress
     put(section + 16, sizeOfRawData, 4);
     put(section + 20, pointerToRawData, 4);
-    put(section + 36, 0xC0000040u, 4);    // initialised data, read, write
+    put(section + 36, 0xC0000040u, 4);  // initialised data, read, write
     return image;
 }
 

@@ -195,9 +195,8 @@ FaultyHost::~FaultyHost() {
 
 FaultyHost::Wrapper* FaultyHost::Adopt(HostIO* inner, Kind kind, bool opened, uint32_t entry) {
     auto w = std::make_unique<Wrapper>();
-    w->io = {&Trampolines::Close, &Trampolines::Read,    &Trampolines::Write,
-             &Trampolines::Seek,  &Trampolines::Tell,    &Trampolines::GetInfo,
-             &Trampolines::Open,  &Trampolines::Seek64,  &Trampolines::Tell64};
+    w->io = {&Trampolines::Close,   &Trampolines::Read, &Trampolines::Write,  &Trampolines::Seek,  &Trampolines::Tell,
+             &Trampolines::GetInfo, &Trampolines::Open, &Trampolines::Seek64, &Trampolines::Tell64};
     w->host = this;
     w->inner = inner;
     w->kind = kind;
@@ -241,7 +240,7 @@ std::vector<std::string> FaultyHost::LifetimeFaults() const {
 }
 
 const char* OpName(Op op) {
-    static const char* const kNames[] = {"IOClose", "IORead", "IOWrite", "IOSeek", "IOTell",
+    static const char* const kNames[] = {"IOClose",   "IORead", "IOWrite",  "IOSeek",  "IOTell",
                                          "IOGetInfo", "IOOpen", "IOSeek64", "IOTell64"};
     return kNames[static_cast<int>(op)];
 }

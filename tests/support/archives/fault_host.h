@@ -24,8 +24,8 @@ const char* KindName(Kind kind);
 
 struct Call {
     Op op;
-    Kind kind;      // of the stream called (for IOOpen: of the parent)
-    bool byHost;    // made by the host inside one of its own operations
+    Kind kind;        // of the stream called (for IOOpen: of the parent)
+    bool byHost;      // made by the host inside one of its own operations
     uint32_t detail;  // IOOpen: the type; IOGetInfo: the id
     uint32_t entry;   // entry index of the entry stream called or opened
     int phase;        // what the harness was doing, see FaultyHost::SetPhase
@@ -39,7 +39,7 @@ struct Fault {
 std::string Describe(const Call& call);
 
 class FaultyHost {
-public:
+  public:
     FaultyHost();
     ~FaultyHost();
     FaultyHost(const FaultyHost&) = delete;
@@ -66,7 +66,7 @@ public:
     std::vector<std::string> LifetimeFaults() const;
     uint64_t opened() const { return opened_; }
 
-private:
+  private:
     struct Wrapper;
     friend struct Trampolines;
 
@@ -86,12 +86,12 @@ private:
 
 // A destination that keeps what it is given.
 class MemorySink {
-public:
+  public:
     MemorySink();
     HostIO* io() { return &header_.io; }
     const std::string& bytes() const { return bytes_; }
 
-private:
+  private:
     static int32_t Write(HostIO* io, const void* buffer, uint32_t count, uint32_t* put);
     struct Header {
         HostIO io;

@@ -1,12 +1,11 @@
 #include "filter_harness.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "refhost/formats/file_identity.h"
 #include "refhost/driver/output_sink.h"
+#include "refhost/formats/file_identity.h"
 #include "refhost/text/utf.h"
 
 namespace rt {

@@ -80,7 +80,8 @@ std::vector<TestArchive> MakeTestArchives(const fs::path& dir, uint32_t variant)
     // Three members, a stored and an MSZIP folder: one file runs from the
     // first member into the second, one from the second into the third.
     std::vector<cabtest::CabFolder> folders(2);
-    folders[0].files = {{"s1.txt", rt::TextBytes(20000, 60 + variant)}, {"s2.bin", rt::NoiseBytes(60000, 61 + variant)}};
+    folders[0].files = {{"s1.txt", rt::TextBytes(20000, 60 + variant)},
+                        {"s2.bin", rt::NoiseBytes(60000, 61 + variant)}};
     folders[0].breaks = {50000};
     folders[1].method = cabtest::Method::kMszip;
     folders[1].files = {{"z1.txt", rt::TextBytes(30000, 62 + variant)}, {"z2.txt", rt::TextBytes(50000, 63 + variant)}};
@@ -88,7 +89,8 @@ std::vector<TestArchive> MakeTestArchives(const fs::path& dir, uint32_t variant)
     cabtest::SetLayout layout;
     for (int m = 1; m <= 3; ++m) layout.names.push_back("split" + tag + "_" + std::to_string(m) + ".cab");
     const std::vector<std::string> members = cabtest::WriteCabinets(folders, layout);
-    if (members.size() != 3) throw std::runtime_error("the split set has " + std::to_string(members.size()) + " members");
+    if (members.size() != 3)
+        throw std::runtime_error("the split set has " + std::to_string(members.size()) + " members");
     TestArchive split{"cabinet_split", dir / layout.names[0], ARCFILTER_FILE_ID_CAB, {}, {}};
     for (size_t m = 0; m < members.size(); ++m) {
         rt::WriteFile(dir / layout.names[m], members[m]);

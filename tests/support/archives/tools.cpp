@@ -45,7 +45,8 @@ void Drain(int outFd, int errFd, std::string* out, std::string* err) {
 
 }  // namespace
 
-RunResult RunTool(const std::vector<std::string>& argv, const fs::path& cwd, const std::optional<fs::path>& stdoutFile) {
+RunResult RunTool(const std::vector<std::string>& argv, const fs::path& cwd,
+                  const std::optional<fs::path>& stdoutFile) {
     RunResult result;
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -200,7 +201,8 @@ std::vector<ToolEntry> CabextractListing(const fs::path& archive) {
         ToolEntry entry;
         entry.size = std::stoull(size);
         entry.path = line.substr(bar2 + 3);
-        entry.modified = when.substr(6, 4) + "-" + when.substr(3, 2) + "-" + when.substr(0, 2) + " " + when.substr(11, 8);
+        entry.modified =
+            when.substr(6, 4) + "-" + when.substr(3, 2) + "-" + when.substr(0, 2) + " " + when.substr(11, 8);
         entries.push_back(entry);
     }
     return entries;
@@ -221,7 +223,7 @@ std::optional<std::string> ExpectedStamp(const std::optional<std::string>& modif
     if (std::sscanf(modified->c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6)
         return std::nullopt;
     // The host reports no time outside the unsigned 32-bit seconds range.
-    struct tm fields{};
+    struct tm fields {};
     fields.tm_year = year - 1900;
     fields.tm_mon = month - 1;
     fields.tm_mday = day;

@@ -22,7 +22,7 @@ struct RunResult {
 
 // Runs `argv` without a shell, in `cwd`, with TZ=UTC, standard input empty.
 RunResult RunTool(const std::vector<std::string>& argv, const fs::path& cwd = fs::current_path(),
-              const std::optional<fs::path>& stdoutFile = std::nullopt);
+                  const std::optional<fs::path>& stdoutFile = std::nullopt);
 
 // Whether a program is on the PATH.
 bool Have(const std::string& program);
@@ -32,7 +32,7 @@ fs::path BinDir();
 
 // A fresh folder under the system's temporary folder, removed on destruction.
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -40,7 +40,7 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 
