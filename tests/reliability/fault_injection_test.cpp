@@ -5,13 +5,14 @@
 // tables for the call that failed, every stream opened must have been
 // closed exactly once, the process heap must balance, and every entry
 // whose copy reported success must be whole.
-#include <iostream>
-#include <optional>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <optional>
+
 #include "counting_heap.h"
+#include "entry_open_failures.h"
 #include "fault_host.h"
 #include "filter_harness.h"
 #include "hostlibs/path_query.h"
@@ -85,21 +86,6 @@ uint16_t OpenCode(const Call& c, Fault f) {
     }
 }
 
-// VwDoSpecial's code for a failed entry open; 0 where the filter opens
-// again (bit 0x02) and the second open succeeds.
-uint16_t EntryOpenCode(Fault f) {
-    if (f.flags & (HOSTIO_FLAG_04 | HOSTIO_FLAG_08)) return ARCFILTER_E_FLAG_04_08;
-    if (f.flags & HOSTIO_FLAG_02) return ARCFILTER_OK;
-    if (f.flags & HOSTIO_FLAG_01) return ARCFILTER_E_FLAG_01;
-    switch (f.status) {
-        case HOSTIO_END_OF_DATA: return ARCFILTER_E_FAILED;
-        case HOSTIO_NO_ENTRY: return ARCFILTER_E_NO_ENTRY;
-        case HOSTIO_ERR_4: return ARCFILTER_E_NO_REQUEST;
-        case HOSTIO_ERR_3: return ARCFILTER_E_STATUS_3;
-        default: return ARCFILTER_E_OPEN_OTHER;
-    }
-}
-
 bool In(uint16_t code, std::initializer_list<uint16_t> codes) {
     for (uint16_t c : codes) {
         if (c == code) return true;
@@ -161,8 +147,8 @@ std::vector<std::string> Judge(const Outcome& base, const Call* c, Fault f, cons
         const std::string& whole = base.bytes[k];
         const std::string entry = fmt::format("entry {}", k + 1);
         if (c == nullptr || c->phase != kPhaseExtract + static_cast<int>(k + 1)) {
-            if (code != 0 || bytes != whole) wrong.push_back(fmt::format("{}: code {}, {} of {} bytes", entry, code,
-                                                                         bytes.size(), whole.size()));
+            if (code != 0 || bytes != whole)
+                wrong.push_back(fmt::format("{}: code {}, {} of {} bytes", entry, code, bytes.size(), whole.size()));
             continue;
         }
         if (!IsPrefix(bytes, whole)) wrong.push_back(entry + ": bytes that are not the entry's");
@@ -175,7 +161,7 @@ std::vector<std::string> Judge(const Outcome& base, const Call* c, Fault f, cons
         uint16_t expected = 0;
         bool mustBeWhole = false;
         if (IsEntryOpen(*c)) {
-            expected = EntryOpenCode(f);
+            expected = th::ExpectedEntryOpenCode(f.status, f.flags);
             mustBeWhole = expected == 0;
         } else if (c->op == Op::kRead || c->op == Op::kWrite) {
             // -9 ends the copy as the end of the data: success with what
@@ -195,10 +181,11 @@ std::vector<std::string> Judge(const Outcome& base, const Call* c, Fault f, cons
 
 // The statuses the filter tells apart, and the open flags.
 std::vector<Fault> FaultsFor(const Call& c) {
-    std::vector<Fault> faults = {{HOSTIO_ERR_3, 0}, {HOSTIO_ERR_4, 0}, {HOSTIO_NO_ENTRY, 0}, {HOSTIO_END_OF_DATA, 0},
-                                 {-2, 0}};
+    std::vector<Fault> faults = {
+        {HOSTIO_ERR_3, 0}, {HOSTIO_ERR_4, 0}, {HOSTIO_NO_ENTRY, 0}, {HOSTIO_END_OF_DATA, 0}, {-2, 0}};
     if (c.op == Op::kOpen && c.detail != HOSTIO_TYPE_RANGE) {
-        for (uint8_t flag : {HOSTIO_FLAG_01, HOSTIO_FLAG_02, HOSTIO_FLAG_04, HOSTIO_FLAG_08}) faults.push_back({-2, flag});
+        for (uint8_t flag : {HOSTIO_FLAG_01, HOSTIO_FLAG_02, HOSTIO_FLAG_04, HOSTIO_FLAG_08})
+            faults.push_back({-2, flag});
     }
     return faults;
 }
@@ -211,7 +198,7 @@ struct SweepCase {
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.archive << (c.narrow ? " over 32-bit positioning" : ""); }
 
 class FaultInjection : public ::testing::TestWithParam<SweepCase> {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!HaveArchivers()) return;
         dir_ = new rt::ScratchDir;
@@ -298,8 +285,8 @@ TEST_P(FaultInjection, EveryHostCallFailing) {
 INSTANTIATE_TEST_SUITE_P(RealArchives, FaultInjection,
                          ::testing::Values(SweepCase{"7z_solid", false}, SweepCase{"7z_non_solid", false},
                                            SweepCase{"cabinet", false}, SweepCase{"cabinet_large", false},
-                                           SweepCase{"sfx", false},
-                                           SweepCase{"sfx", true}, SweepCase{"7z_solid", true}),
+                                           SweepCase{"sfx", false}, SweepCase{"sfx", true},
+                                           SweepCase{"7z_solid", true}),
                          [](const ::testing::TestParamInfo<SweepCase>& param) {
                              return std::string(param.param.archive) + (param.param.narrow ? "_32bit" : "");
                          });

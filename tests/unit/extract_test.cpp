@@ -2,6 +2,7 @@
 // loop and the result word.
 #include <cstring>
 
+#include "entry_open_failures.h"
 #include "filter_fixture.h"
 
 using namespace th;
@@ -59,8 +60,8 @@ TEST(Extract, CopiesAnEntryByNumberInChunks) {
     EXPECT_EQ(x.dest->written, x.host.entries[1].data);
     EXPECT_EQ(x.request.index, 1u);
     EXPECT_EQ(x.host.log, (Lines{"Open(via=archive,slot=null,type=44,mode=9)", "Read(entry1,32768)",
-                                 "Write(dest,32768)", "Read(entry1,32768)", "Write(dest,32768)",
-                                 "Read(entry1,32768)", "Write(dest,4464)", "Read(entry1,32768)", "Close(entry1)"}));
+                                 "Write(dest,32768)", "Read(entry1,32768)", "Write(dest,32768)", "Read(entry1,32768)",
+                                 "Write(dest,4464)", "Read(entry1,32768)", "Close(entry1)"}));
     const EntryOpenParams p = x.OpenRecord();
     EXPECT_EQ(p.archive, static_cast<HostIO*>(x.Archive()));
     EXPECT_EQ(p.mode, 6);
@@ -116,24 +117,14 @@ TEST(Extract, IndexIsWrittenEvenWhenTheOpenFails) {
     EXPECT_EQ(x.request.index, 12u);
 }
 
-struct OpenFailCase {
-    int32_t status;
-    uint16_t flags;
-    uint16_t result;
-};
-
 TEST(Extract, OpenFailureMapsFlagsBeforeTheStatus) {
-    const OpenFailCase cases[] = {
-        {-1, 0x04, 270}, {-1, 0x08, 270}, {-1, 0x06, 270}, {-1, 0x0C, 270}, {-5, 0x01, 11}, {-1, 0xF1, 11},
-        {-5, 0, 37},     {-4, 0, 15},     {-3, 0, 13},     {-9, 0, 9},      {-2, 0, 18},    {1, 0, 18},
-        {-5, 0x100, 37},  // bits above the low byte are not tested
-    };
-    for (const auto& c : cases) {
+    for (const EntryOpenFailure& c : kEntryOpenFailures) {
         Extraction x;
         x.Archive()->opens = {{c.status, c.flags, SlotOutcome::Null}};
-        EXPECT_EQ(x.ByNumber(1), c.result) << "status " << c.status << " flags " << c.flags;
-        EXPECT_EQ(x.host.Calls("Close"), Lines{}) << "nothing is closed on an open failure";
-        EXPECT_TRUE(x.dest->written.empty());
+        EXPECT_EQ(x.ByNumber(1), c.result) << c.what << " (status " << c.status << ", flags " << c.flags << ")";
+        EXPECT_EQ(x.host.Calls("Open").size(), 1u) << c.what << ": opened once";
+        EXPECT_EQ(x.host.Calls("Close"), Lines{}) << c.what << ": nothing is closed on an open failure";
+        EXPECT_TRUE(x.dest->written.empty()) << c.what;
     }
 }
 

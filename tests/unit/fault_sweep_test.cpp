@@ -5,6 +5,7 @@
 // routine that owns it, and the heap balanced.
 #include <cstring>
 
+#include "entry_open_failures.h"
 #include "filter_fixture.h"
 
 using namespace th;
@@ -23,19 +24,6 @@ std::vector<uint8_t> SfxImage() {
 }
 
 uint16_t ArchiveFailure(uint16_t flags) { return (flags & 0x08) ? 14 : (flags & 0x01) ? 11 : 9; }
-
-uint16_t EntryFailure(int32_t status, uint16_t flags) {
-    if (flags & 0x0C) return 270;
-    if (flags & 0x02) return 0;  // the one-shot failure is followed by a successful repeat
-    if (flags & 0x01) return 11;
-    switch (status) {
-        case -9: return 9;
-        case -5: return 37;
-        case -4: return 15;
-        case -3: return 13;
-        default: return 18;
-    }
-}
 
 struct Session {
     uint16_t openResult = 0;
@@ -88,15 +76,15 @@ struct Fault {
 };
 
 TEST(FaultSweep, EveryFailedHostCallEndsAsTheTablesSay) {
-    const Fault faults[] = {{-3, 0}, {-4, 0}, {-5, 0}, {-9, 0}, {-2, 0}, {1, 0}, {0x10000, 0},
-                            {-1, 0x01}, {-1, 0x02}, {-1, 0x04}, {-1, 0x08}, {-5, 0x09}};
+    const Fault faults[] = {{-3, 0},      {-4, 0},    {-5, 0},    {-9, 0},    {-2, 0},    {1, 0},
+                            {0x10000, 0}, {-1, 0x01}, {-1, 0x02}, {-1, 0x04}, {-1, 0x08}, {-5, 0x09}};
     int runs = 0;
     for (uint16_t fileId : {uint16_t{1826}, uint16_t{1827}, uint16_t{1820}}) {
         long total = 0;
         {
             FilterInstance probe;  // a clean run counts the calls
-            probe.host.entries = {Entry(u"a/1", 3, 1000000000u, {1, 2, 3}), Entry(u"b", 40000, 0, std::vector<uint8_t>(40000, 7)),
-                                  Entry(u"c", 0, 0)};
+            probe.host.entries = {Entry(u"a/1", 3, 1000000000u, {1, 2, 3}),
+                                  Entry(u"b", 40000, 0, std::vector<uint8_t>(40000, 7)), Entry(u"c", 0, 0)};
             probe.file->data = SfxImage();
             const Session clean = RunSession(probe, fileId);
             ASSERT_EQ(clean.openResult, 0);
@@ -138,8 +126,9 @@ TEST(FaultSweep, EveryFailedHostCallEndsAsTheTablesSay) {
                     EXPECT_EQ(heap.badFrees, 0) << where;
                 }
 
-                const bool archiveOpen = failed.find(",type=4") != std::string::npos &&
-                                         (failed.find("via=host") != std::string::npos || failed.find("via=range") != std::string::npos);
+                const bool archiveOpen =
+                    failed.find(",type=4") != std::string::npos &&
+                    (failed.find("via=host") != std::string::npos || failed.find("via=range") != std::string::npos);
                 if (call < s.listingStart || s.openResult != 0) {
                     // Failed while opening: the locator, info 24 or the archive open.
                     const bool info24 = failed == "GetInfo(host,24)";
@@ -165,7 +154,8 @@ TEST(FaultSweep, EveryFailedHostCallEndsAsTheTablesSay) {
                 for (int k = 0; k < 3; ++k) {
                     const bool here = call >= s.extractStart[k] && call < s.extractEnd[k];
                     uint16_t expected = 0;
-                    if (here && failed.rfind("Open(via=archive", 0) == 0) expected = EntryFailure(fault.status, fault.flags);
+                    if (here && failed.rfind("Open(via=archive", 0) == 0)
+                        expected = ExpectedEntryOpenCode(fault.status, fault.flags);
                     if (here && (failed.rfind("Read(", 0) == 0 || failed.rfind("Write(", 0) == 0)) {
                         expected = fault.status == -9 || fault.status == 0 ? 0 : 9;
                     }
