@@ -11,6 +11,7 @@
 
 #include "cli/archive_access.h"
 #include "cli/commands.h"
+#include "refhost/driver/dos_stamp.h"
 #include "refhost/text/printable.h"
 #include "refhost/text/utf.h"
 

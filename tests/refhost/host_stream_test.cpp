@@ -1,10 +1,16 @@
 // The reference host's streams on their own, called as the filter calls
 // them: the range type, the file stream, archive and entry opens.
+#include <cstdint>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "arcfilter/filter.h"
 #include "hostlibs/path_query.h"
+#include "refhost/sevenzip/reader_seek.h"
 #include "refhost/sevenzip/sevenzip_backend.h"
+#include "refhost/stream/seek.h"
+#include "refhost/stream/stream_registry.h"
 #include "refhost/stream/streams.h"
 #include "tools.h"
 
@@ -76,6 +82,89 @@ TEST(RangeStream, ServesFromStartToTheParentsEnd) {
         uint64_t size = 0;
         range->IOTell64(range.get(), &size);
         EXPECT_EQ(size, std::string(c.bytes).size());
+    }
+}
+
+// A foreign parent of ten bytes whose reads all fail with one status.
+struct FailingParent {
+    HostIO io{};
+    int32_t status;
+    uint64_t position = 0;
+
+    explicit FailingParent(int32_t readStatus) : status(readStatus) {
+        io.IOClose = [](HostIO*) { return 0; };
+        io.IORead = [](HostIO* self, void*, uint32_t, uint32_t* got) {
+            *got = 0;
+            return reinterpret_cast<FailingParent*>(self)->status;
+        };
+        io.IOGetInfo = [](HostIO*, uint32_t id, void*) { return id == HOSTIO_INFO_HAS_64BIT ? 0 : -1; };
+        io.IOSeek64 = [](HostIO* self, uint16_t mode, int64_t offset) {
+            auto* parent = reinterpret_cast<FailingParent*>(self);
+            return refhost::ApplySeek(mode, offset, parent->position, 10, &parent->position) ? 0 : -1;
+        };
+        io.IOTell64 = [](HostIO* self, uint64_t* at) {
+            *at = reinterpret_cast<FailingParent*>(self)->position;
+            return 0;
+        };
+    }
+};
+
+refhost::StreamPtr OpenRange(HostIO* parent) {
+    RangeOpenParams params{parent, 2, 9};
+    HostIO* slot = nullptr;
+    EXPECT_EQ(refhost::OpenDerived(&slot, HOSTIO_TYPE_RANGE, &params, HOSTIO_OPEN_MODE), 0);
+    return refhost::StreamPtr(slot);
+}
+
+TEST(RangeStream, AFailedParentReadKeepsTheParentsStatusAndReason) {
+    constexpr int32_t kParentStatus = -77;
+    FailingParent foreign(kParentStatus);
+    refhost::StreamPtr inner = OpenRange(&foreign.io);
+    char byte = 0;
+    uint32_t got = 0;
+    // Over the foreign stream: its status, and a reason that gives it.
+    EXPECT_EQ(inner->IORead(inner.get(), &byte, 1, &got), kParentStatus);
+    const std::string reason = refhost::ContextOf(inner.get())->Last().message;
+    EXPECT_NE(reason.find(std::to_string(kParentStatus)), std::string::npos) << reason;
+    // Over a stream of this host: the status and reason it gave, unchanged.
+    refhost::StreamPtr outer = OpenRange(inner.get());
+    refhost::ContextOf(inner.get())->Clear();
+    EXPECT_EQ(outer->IORead(outer.get(), &byte, 1, &got), kParentStatus);
+    EXPECT_EQ(refhost::ContextOf(outer.get())->Last().message, reason);
+}
+
+TEST(Seeks, RefuseNegativeOverflowingAndUnknownRequests) {
+    constexpr int64_t kMax = INT64_MAX;
+    const struct {
+        uint16_t mode;
+        int whence;
+        int64_t offset;
+        uint64_t current, size;
+        bool ok;
+        uint64_t target;
+    } cases[] = {
+        {HOSTIO_SEEK_SET, SEEK_SET, 5, 0, 10, true, 5},
+        {HOSTIO_SEEK_CUR, SEEK_CUR, -3, 4, 10, true, 1},
+        {HOSTIO_SEEK_END, SEEK_END, -10, 0, 10, true, 0},
+        {HOSTIO_SEEK_END, SEEK_END, -11, 0, 10, false, 0},
+        {HOSTIO_SEEK_CUR, SEEK_CUR, kMax, 1, 10, false, 0},     // past a signed 64-bit position
+        {HOSTIO_SEEK_SET, SEEK_SET, kMax, 0, 10, true, uint64_t{kMax}},
+        {HOSTIO_SEEK_CUR, SEEK_CUR, INT64_MIN, 5, 10, false, 0},  // the one offset with no positive twin
+        {HOSTIO_SEEK_END, SEEK_END, 0, 0, uint64_t{kMax} + 1, false, 0},
+        {7, 7, 0, 0, 10, false, 0},  // no such mode
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.offset));
+        uint64_t target = 99;
+        EXPECT_EQ(refhost::ApplySeek(c.mode, c.offset, c.current, c.size, &target), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(target, c.target);
+        }
+        target = 99;
+        EXPECT_EQ(refhost::ReaderSeekTarget(c.whence, c.offset, c.current, c.size, &target), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(target, c.target);
+        }
     }
 }
 

@@ -36,21 +36,16 @@ ListEnd FilterSession::List(const OutputSink::RowHandler& handler) {
         sink_.ExpectDeclaration(kOpenedSectionAttr);
         library_.StreamSection(proc_);
         declared_ = true;
-        if (!sink_.fault().empty()) return ListEnd::kProtocolFault;
-        if (!sink_.declared()) return ListEnd::kProtocolFault;
+        if (!sink_.fault().empty() || !sink_.declared()) return ListEnd::kProtocolFault;
     }
-    while (!sink_.ended()) {
-        sink_.BeginRead();
-        library_.StreamRead(proc_);
-        if (!sink_.fault().empty()) return ListEnd::kProtocolFault;
-        if (sink_.ended()) break;
-        if (sink_.stoppedByHandler()) return ListEnd::kStopped;
-        // Without a stop from the handler, a call ends only at the end of
-        // the entries or on an entry open that failed; calling again would
-        // try the same entry again.
-        return ListEnd::kEntryFailed;
-    }
-    return ListEnd::kComplete;
+    if (sink_.ended()) return ListEnd::kComplete;
+    sink_.BeginRead();
+    library_.StreamRead(proc_);
+    if (!sink_.fault().empty()) return ListEnd::kProtocolFault;
+    if (sink_.ended()) return ListEnd::kComplete;
+    // Short of the end, a call stops at the handler's request or at an
+    // entry open that failed; calling again would try the same entry again.
+    return sink_.stoppedByHandler() ? ListEnd::kStopped : ListEnd::kEntryFailed;
 }
 
 uint16_t FilterSession::Extract(uint32_t number, HostIO* dest) {

@@ -52,34 +52,6 @@ void* Routine(Fn fn) {
 
 }  // namespace
 
-DosDateTime DecodeDosStamp(uint32_t stamp) {
-    return {1980u + (stamp >> 25), (stamp >> 21) & 0x0Fu, (stamp >> 16) & 0x1Fu,
-            (stamp >> 11) & 0x1Fu, (stamp >> 5) & 0x3Fu,  (stamp & 0x1Fu) * 2u};
-}
-
-std::string FormatDosStamp(uint32_t stamp, char separator) {
-    // Written digit by digit: a listing formats one stamp per row.
-    const DosDateTime t = DecodeDosStamp(stamp);
-    char text[19];
-    const auto two = [](char* at, unsigned value) {
-        at[0] = static_cast<char>('0' + value / 10 % 10);
-        at[1] = static_cast<char>('0' + value % 10);
-    };
-    two(text, t.year / 100);  // 1980..2107
-    two(text + 2, t.year % 100);
-    text[4] = '-';
-    two(text + 5, t.month);
-    text[7] = '-';
-    two(text + 8, t.day);
-    text[10] = separator;
-    two(text + 11, t.hour);
-    text[13] = ':';
-    two(text + 14, t.minute);
-    text[16] = ':';
-    two(text + 17, t.second);
-    return std::string(text, sizeof text);
-}
-
 void OutputSink::Install(const FilterLibrary& library, FilterProc* proc) {
     library.SetSoRtn(SO_CHAR, Routine(&OnChar), proc);
     library.SetSoRtn(SO_CHAR_END, Routine(&OnCharEnd), proc);

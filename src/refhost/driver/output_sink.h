@@ -21,14 +21,6 @@ struct Row {
     uint32_t number = 0;            // entry number, index + 1
 };
 
-struct DosDateTime {
-    unsigned year, month, day, hour, minute, second;
-};
-
-DosDateTime DecodeDosStamp(uint32_t stamp);
-// "YYYY-MM-DDTHH:MM:SS", or with a space in place of the T.
-std::string FormatDosStamp(uint32_t stamp, char separator = 'T');
-
 class OutputSink {
 public:
     // Gets each complete row; answering false stops the listing after it.

@@ -2,6 +2,7 @@
 // an inclusive last offset and cut at the parent's end; a start at or past
 // the end gives an empty stream.
 #include <algorithm>
+#include <string>
 
 #include "refhost/stream/host_stream.h"
 #include "refhost/stream/seek.h"
@@ -23,8 +24,11 @@ public:
         const auto want = static_cast<uint32_t>(std::min<uint64_t>(count, size_ - position_));
         const int32_t status = parent_.ReadAt(start_ + position_, buffer, want, got);
         position_ += *got;
-        if (status != kOk) return Fail(kErrIo, ErrorKind::kIo, "read of the payload range failed");
-        return kOk;
+        if (status == kOk) return kOk;
+        // A parent of this host shares this stream's context and has said
+        // why already; a foreign one has only its status to give.
+        if (HostStream::From(parent_.stream()) != nullptr) return status;
+        return Fail(status, ErrorKind::kIo, "read of the payload range failed (status " + std::to_string(status) + ")");
     }
 
     int32_t Seek(uint16_t mode, int64_t offset) override {
@@ -57,7 +61,7 @@ int32_t OpenRange(const StreamType&, HostIO** slot, void* params, uint32_t) {
     ParentIO parent(record->parent);
     uint64_t parentSize = 0;
     const int32_t status = parent.Size(&parentSize);
-    if (status != kOk) return kErrIo;
+    if (status != kOk) return status;
     uint64_t size = 0;
     if (record->start < parentSize) {
         const uint64_t last = std::min(record->bound, parentSize - 1);

@@ -1,0 +1,17 @@
+// The rows' DOS date-time stamps, read back into calendar fields and text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace refhost {
+
+struct DosDateTime {
+    unsigned year, month, day, hour, minute, second;
+};
+
+DosDateTime DecodeDosStamp(uint32_t stamp);
+// "YYYY-MM-DDTHH:MM:SS", or with a space in place of the T.
+std::string FormatDosStamp(uint32_t stamp, char separator = 'T');
+
+}  // namespace refhost
