@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and runs each for a while on its seeds.
+# Builds the fuzz targets (the fuzz preset: clang 14, build/fuzz) and runs
+# each for a while on its seeds.
 #   bash fuzz/run.sh [SECONDS] [TARGET...]
 # SECONDS per target (default 60); targets default to every one built.
 # New inputs found go to build/fuzz/corpus/<target>; crashes to build/fuzz/crashes.
@@ -9,13 +10,29 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DARCFILTER_FUZZ=ON -DARCFILTER_BUILD_TESTS=OFF >/dev/null
-cmake --build build/fuzz --target fuzz_targets >/dev/null
+for compiler in clang-14 clang++-14; do
+  if ! command -v "$compiler" >/dev/null; then
+    echo "fuzz: $compiler is not installed (packages clang-14 libfuzzer-14-dev libclang-rt-14-dev)"
+    exit 1
+  fi
+done
+
+cmake --preset fuzz >/dev/null
+if ! cmake --build --preset fuzz --target fuzz_targets >build/fuzz/build.log 2>&1; then
+  tail -n 40 build/fuzz/build.log
+  echo "fuzz: build failed; see build/fuzz/build.log"
+  exit 1
+fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for t in build/fuzz/bin/*_fuzz; do targets+=("$(basename "$t")"); done
+  for t in build/fuzz/bin/*_fuzz; do
+    [ -x "$t" ] && targets+=("$(basename "$t")")
+  done
+  if [ ${#targets[@]} -eq 0 ]; then
+    echo "fuzz: no fuzz target was built in build/fuzz/bin"
+    exit 1
+  fi
 fi
 
 mkdir -p build/fuzz/crashes

@@ -1,14 +1,33 @@
 #!/usr/bin/env bash
 # The real-archive, Cabinet and fault-injection suites under valgrind's
-# memcheck (build/linux): fails on any invalid access, use of undefined
-# memory, or leak. memcheck.supp keeps out two reports that are not the
-# project's (GoogleTest, the dynamic loader).
+# memcheck: fails on any invalid access, use of undefined memory, or leak.
+# memcheck.supp keeps out two reports that are not the project's
+# (GoogleTest, the dynamic loader).
+# The programs are those of build/linux as the linux preset built them
+# (scripts/test.sh builds it first); they are built here only when missing.
 #   bash tests/reliability/memcheck.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-[ -f build/linux/build.ninja ] || cmake --preset linux >/dev/null
-cmake --build build/linux --target refhost_tests cabinet_tests reliability_tests >/dev/null
+if ! command -v valgrind >/dev/null; then
+  echo "memcheck: valgrind is not installed (package valgrind)"
+  exit 1
+fi
+
+needed=(refhost_tests cabinet_tests reliability_tests arcfilter libarcfilter.so)
+for file in "${needed[@]}"; do
+  if [ ! -e "build/linux/bin/$file" ]; then
+    echo "memcheck: build/linux/bin/$file is missing; building the linux preset's suites"
+    [ -f build/linux/build.ninja ] || cmake --preset linux >/dev/null
+    if ! cmake --build --preset linux --target refhost_tests cabinet_tests reliability_tests \
+         >build/linux/memcheck-build.log 2>&1; then
+      tail -n 40 build/linux/memcheck-build.log
+      echo "memcheck: build failed; see build/linux/memcheck-build.log"
+      exit 1
+    fi
+    break
+  fi
+done
 
 memcheck=(valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible
           --errors-for-leak-kinds=definite,indirect,possible --num-callers=30

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Every reliability suite from one entry point. Builds what each needs, then
+# The reliability steps the presets' test runs do not cover, from one entry
+# point. The reliability suites themselves (faults, hostile archives, large
+# files, threads) are ctest tests of the linux preset and run there. This
 # runs, in this order:
-#   - the fault-injection, hostile-archive, large-file and concurrency
-#     suites (build/linux, through ctest);
-#   - the concurrency and Cabinet suites under ThreadSanitizer (build/tsan);
-#   - the real-archive, Cabinet and fault-injection suites under memcheck;
+#   - the concurrency and Cabinet suites under ThreadSanitizer (tsan preset,
+#     build/tsan);
+#   - the real-archive, Cabinet and fault-injection suites under memcheck,
+#     over build/linux as the linux preset built it (built here only when
+#     missing);
 #   - smoke fuzzing: each fuzz target for FUZZ_SECONDS (default 60) on its
-#     seeds (build/fuzz).
+#     seeds (fuzz preset, build/fuzz).
 # Exits non-zero when any step fails; ends with each step's verdict and time.
 #   bash tests/reliability/run_all.sh
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 
-jobs=$(nproc)
 status=0
 summary=()
 
@@ -25,18 +27,7 @@ step() {
   summary+=("$(printf '%-34s %-7s %5ss' "$name" "$verdict" $((SECONDS - start)))")
 }
 
-build_linux() {
-  [ -f build/linux/build.ninja ] || cmake --preset linux >/dev/null
-  cmake --build build/linux --target reliability_tests concurrency_tests refhost_tests
-}
-
-suites() {
-  (cd build/linux && ctest --output-on-failure -j"$jobs" -R '^reliability_')
-}
-
 start=$SECONDS
-step "build (build/linux)" build_linux
-step "faults, hostile, large, threads" suites
 step "threads, Cabinet under TSan" bash tests/reliability/tsan.sh
 step "memcheck" bash tests/reliability/memcheck.sh
 step "smoke fuzzing" bash tests/reliability/fuzz_smoke.sh "${FUZZ_SECONDS:-60}"

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # The concurrency suite and the Cabinet suite (whose entry streams hand
 # bytes from a decoder thread to the reader) under ThreadSanitizer:
-# configures build/tsan with -fsanitize=thread, builds the suites and what
-# they load (the filter, the host libraries, the command), runs them, and
-# fails on any race report.
+# configures the tsan preset (build/tsan), builds the suites and what they
+# load (the filter, the host libraries, the command), runs them, and fails
+# on any race report.
 #   bash tests/reliability/tsan.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-flags="-fsanitize=thread -fno-omit-frame-pointer"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
-cmake --build build/tsan --target concurrency_tests cabinet_tests >/dev/null
+cmake --preset tsan >/dev/null
+if ! cmake --build --preset tsan --target concurrency_tests cabinet_tests >build/tsan/build.log 2>&1; then
+  tail -n 40 build/tsan/build.log
+  echo "tsan: build failed; see build/tsan/build.log"
+  exit 1
+fi
 
 # A race report makes a program exit with 66 even when every test passed.
 status=0
