@@ -17,8 +17,10 @@ ARCFILTER_ALL_PACKAGES=(
     clang-14 libfuzzer-14-dev libclang-rt-14-dev hyperfine
 )
 
-# ensure_packages NAME...: as root, installs those not installed (one
-# apt-get update first); otherwise lists them and carries on.
+# ensure_packages NAME...: installs those not installed (one apt-get update
+# first) when run as root. Returns non-zero, naming the missing packages and
+# the command that installs them, when some are missing and this is not root,
+# or when the installation fails.
 ensure_packages() {
     local missing=() package
     for package in "$@"; do
@@ -30,11 +32,14 @@ ensure_packages() {
         return 0
     fi
     if [ "$(id -u)" -ne 0 ]; then
-        echo "Not root, so not installing these missing packages: ${missing[*]}" >&2
+        echo "Missing packages (not root, so not installing them): ${missing[*]}" >&2
         echo "Install them with: sudo apt-get install -y ${missing[*]}" >&2
-        return 0
+        return 1
     fi
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq "${missing[@]}" </dev/null
+    if ! { apt-get update -qq && apt-get install -y -qq "${missing[@]}" </dev/null; }; then
+        echo "Could not install: ${missing[*]}" >&2
+        return 1
+    fi
 }

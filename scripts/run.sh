@@ -6,7 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
-ensure_packages "${ARCFILTER_BUILD_PACKAGES[@]}"
+if ! ensure_packages "${ARCFILTER_BUILD_PACKAGES[@]}"; then
+    echo "run.sh: stopped: the packages above are needed to build and run the command" >&2
+    exit 1
+fi
 cmake --preset linux >/dev/null
 cmake --build --preset linux
 

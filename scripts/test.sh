@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing (Debian 12, as root), then configures, builds and
-# tests the linux, linux-asan and mingw presets (the last under Wine), and
-# runs the reliability suites: ThreadSanitizer, valgrind's memcheck and
-# smoke fuzzing (tests/reliability/run_all.sh; FUZZ_SECONDS per fuzz target,
-# default 60). Exits non-zero when any suite fails; ends with a summary.
+# Installs what is missing (Debian 12, as root; stops when packages are
+# missing and this is not root), then configures, builds and tests the
+# linux, linux-asan and mingw presets (the last under Wine), and runs the
+# reliability suites: ThreadSanitizer, valgrind's memcheck over build/linux
+# as the linux stage built it, and smoke fuzzing
+# (tests/reliability/run_all.sh; FUZZ_SECONDS per fuzz target, default 60).
+# Exits non-zero when any suite fails; ends with a summary.
 #   bash scripts/test.sh [linux] [linux-asan] [mingw] [reliability]
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 source scripts/deps.sh
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan mingw reliability)
 jobs=$(nproc)
 
-ensure_packages "${ARCFILTER_ALL_PACKAGES[@]}" || { echo "package installation failed" >&2; exit 1; }
+# Without every package some suites could not run at all; stop rather than
+# report them as passed.
+if ! ensure_packages "${ARCFILTER_ALL_PACKAGES[@]}"; then
+    echo "test.sh: stopped before any suite: the packages above are needed by the suites" >&2
+    exit 1
+fi
 
 declare -A verdict passed failed seconds
 run_suite() {
