@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "refhost/driver/dos_stamp.h"
 #include "refhost/driver/output_sink.h"
 #include "refhost/formats/file_identity.h"
 #include "refhost/text/utf.h"
