@@ -2,11 +2,7 @@
 
 #include <atomic>
 
-#ifdef _WIN32
-#define HOSTLIB_EXPORT extern "C" __declspec(dllexport)
-#else
-#define HOSTLIB_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+#include "hostlibs/hostlib_export.h"
 
 namespace {
 std::atomic<int32_t> g_useNewHandler{1};

@@ -3,13 +3,8 @@
 
 #include "arcfilter/host_libs.h"
 #include "hostlibs/path_query.h"
+#include "hostlibs/hostlib_export.h"
 #include "platform/winplat.h"
-
-#ifdef _WIN32
-#define HOSTLIB_EXPORT extern "C" __declspec(dllexport)
-#else
-#define HOSTLIB_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
 
 namespace {
 constexpr int32_t kNoPath = -1;

@@ -6,17 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "refhost/stream/host_stream.h"
-#include "refhost/stream/seek.h"
+#include "refhost/stream/positioned_stream.h"
 #include "refhost/stream/streams.h"
 
 namespace refhost {
 
 namespace {
 
-class FileStream final : public HostStream {
+class FileStream final : public PositionedStream {
 public:
-    FileStream(int fd, std::string path) : HostStream(nullptr), fd_(fd), path_(std::move(path)) {}
+    FileStream(int fd, std::string path) : PositionedStream(nullptr), fd_(fd), path_(std::move(path)) {}
     ~FileStream() override { ::close(fd_); }
 
     int32_t Read(void* buffer, uint32_t count, uint32_t* got) override {
@@ -38,34 +37,18 @@ public:
         return done == 0 && count > 0 ? kEndOfData : kOk;
     }
 
-    int32_t Seek(uint16_t mode, int64_t offset) override {
-        uint64_t size = 0;
-        if (mode == HOSTIO_SEEK_END) {
-            struct stat st{};
-            if (::fstat(fd_, &st) != 0) return Fail(kErrIo, ErrorKind::kIo, path_ + ": " + std::strerror(errno));
-            size = static_cast<uint64_t>(st.st_size);
-        }
-        uint64_t target = 0;
-        if (!ApplySeek(mode, offset, position_, size, &target)) return kErrBadRequest;
-        position_ = target;
-        return kOk;
-    }
-
-    int32_t Tell(uint64_t* position) override {
-        *position = position_;
-        return kOk;
-    }
-
-    int32_t GetInfo(uint32_t id, void*) override {
-        return id == HOSTIO_INFO_HAS_64BIT ? kOk : kErrGeneric;
-    }
-
     const std::string& path() const { return path_; }
 
 private:
+    int32_t EndPosition(uint64_t* size) override {
+        struct stat st{};
+        if (::fstat(fd_, &st) != 0) return Fail(kErrIo, ErrorKind::kIo, path_ + ": " + std::strerror(errno));
+        *size = static_cast<uint64_t>(st.st_size);
+        return kOk;
+    }
+
     int fd_;
     std::string path_;
-    uint64_t position_ = 0;
 };
 
 }  // namespace

@@ -4,20 +4,19 @@
 #include <algorithm>
 #include <string>
 
-#include "refhost/stream/host_stream.h"
-#include "refhost/stream/seek.h"
-#include "refhost/stream/streams.h"
 #include "refhost/stream/parent_io.h"
+#include "refhost/stream/positioned_stream.h"
+#include "refhost/stream/streams.h"
 #include "refhost/stream/stream_registry.h"
 
 namespace refhost {
 
 namespace {
 
-class RangeStream final : public HostStream {
+class RangeStream final : public PositionedStream {
 public:
     RangeStream(std::shared_ptr<StreamContext> context, HostIO* parent, uint64_t start, uint64_t size)
-        : HostStream(std::move(context)), parent_(parent), start_(start), size_(size) {}
+        : PositionedStream(std::move(context)), parent_(parent), start_(start), size_(size) {}
 
     int32_t Read(void* buffer, uint32_t count, uint32_t* got) override {
         if (position_ >= size_) return count == 0 ? kOk : kEndOfData;
@@ -31,27 +30,15 @@ public:
         return Fail(status, ErrorKind::kIo, "read of the payload range failed (status " + std::to_string(status) + ")");
     }
 
-    int32_t Seek(uint16_t mode, int64_t offset) override {
-        uint64_t target = 0;
-        if (!ApplySeek(mode, offset, position_, size_, &target)) return kErrBadRequest;
-        position_ = target;
-        return kOk;
-    }
-
-    int32_t Tell(uint64_t* position) override {
-        *position = position_;
-        return kOk;
-    }
-
-    int32_t GetInfo(uint32_t id, void*) override {
-        return id == HOSTIO_INFO_HAS_64BIT ? kOk : kErrGeneric;
-    }
-
 private:
+    int32_t EndPosition(uint64_t* size) override {
+        *size = size_;
+        return kOk;
+    }
+
     ParentIO parent_;
     uint64_t start_;
     uint64_t size_;
-    uint64_t position_ = 0;
 };
 
 int32_t OpenRange(const StreamType&, HostIO** slot, void* params, uint32_t) {
