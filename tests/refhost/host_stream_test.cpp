@@ -1,9 +1,9 @@
 // The reference host's streams on their own, called as the filter calls
 // them: the range type, the file stream, archive and entry opens.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "arcfilter/filter.h"
 #include "hostlibs/path_query.h"
@@ -62,12 +62,11 @@ TEST(RangeStream, ServesFromStartToTheParentsEnd) {
         uint64_t start, bound;
         const char* bytes;
     } cases[] = {
-        {0, 9, "0123456789"},
-        {4, 4 + 10 - 1, "456789"},  // the filter's bound: start + parent size - 1
-        {4, 6, "456"},              // an inclusive last offset
-        {10, 19, ""},               // at the end: empty
-        {25, 40, ""},               // past the end: empty
-        {6, 3, ""},                 // a bound before the start: empty
+        {0, 9, "0123456789"}, {4, 4 + 10 - 1, "456789"},  // the filter's bound: start + parent size - 1
+        {4, 6, "456"},                                    // an inclusive last offset
+        {10, 19, ""},                                     // at the end: empty
+        {25, 40, ""},                                     // past the end: empty
+        {6, 3, ""},                                       // a bound before the start: empty
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.bound));
@@ -147,7 +146,7 @@ TEST(Seeks, RefuseNegativeOverflowingAndUnknownRequests) {
         {HOSTIO_SEEK_CUR, SEEK_CUR, -3, 4, 10, true, 1},
         {HOSTIO_SEEK_END, SEEK_END, -10, 0, 10, true, 0},
         {HOSTIO_SEEK_END, SEEK_END, -11, 0, 10, false, 0},
-        {HOSTIO_SEEK_CUR, SEEK_CUR, kMax, 1, 10, false, 0},     // past a signed 64-bit position
+        {HOSTIO_SEEK_CUR, SEEK_CUR, kMax, 1, 10, false, 0},  // past a signed 64-bit position
         {HOSTIO_SEEK_SET, SEEK_SET, kMax, 0, 10, true, uint64_t{kMax}},
         {HOSTIO_SEEK_CUR, SEEK_CUR, INT64_MIN, 5, 10, false, 0},  // the one offset with no positive twin
         {HOSTIO_SEEK_END, SEEK_END, 0, 0, uint64_t{kMax} + 1, false, 0},
@@ -169,7 +168,7 @@ TEST(Seeks, RefuseNegativeOverflowingAndUnknownRequests) {
 }
 
 class ArchiveStreams : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed";
         for (int i = 0; i < 40; ++i) WriteFile(dir_ / "s" / ("f" + std::to_string(i)), TextBytes(5000 + i, i));
@@ -183,8 +182,10 @@ protected:
         HostIO* slot = parent;
         const int32_t status = parent->IOOpen(&slot, type, &params, HOSTIO_OPEN_MODE);
         *flags = params.flags;
-        if (status == 0) archive->reset(slot);
-        else EXPECT_EQ(slot, nullptr) << "a failed open leaves nothing to close";
+        if (status == 0)
+            archive->reset(slot);
+        else
+            EXPECT_EQ(slot, nullptr) << "a failed open leaves nothing to close";
         return status;
     }
     int32_t OpenEntry(HostIO* archive, uint16_t index, uint16_t mode, refhost::StreamPtr* entry) {
