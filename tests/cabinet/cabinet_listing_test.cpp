@@ -39,7 +39,7 @@ struct MethodCase {
 class WriterCabinets : public ::testing::TestWithParam<MethodCase> {};
 
 TEST_P(WriterCabinets, ListingAndBytesMatchCabextract) {
-    if (!rt::Have("cabextract")) GTEST_SKIP() << "cabextract is not installed";
+    ASSERT_TRUE(rt::Have("cabextract")) << "cabextract is not installed";
     rt::ScratchDir dir;
     rt::WriteFile(dir / "test.cab", WriteCabinets(GetParam().folders).at(0));
     const std::vector<rt::ToolEntry> listing = rt::CabextractListing(dir / "test.cab");

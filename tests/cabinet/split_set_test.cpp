@@ -40,7 +40,7 @@ const SetCase kSets[] = {{"chained", &ChainedSet}, {"through", &ThroughSet}};
 class SplitSets : public ::testing::TestWithParam<SetCase> {};
 
 TEST_P(SplitSets, WholeSetFromAnyMemberAsCabextractHasIt) {
-    if (!rt::Have("cabextract")) GTEST_SKIP() << "cabextract is not installed";
+    ASSERT_TRUE(rt::Have("cabextract")) << "cabextract is not installed";
     const std::vector<CabFolder> folders = GetParam().folders();
     const std::vector<std::string> members = Written(folders);
     ASSERT_EQ(members.size(), 3u);
@@ -104,7 +104,7 @@ const BreakCase kBreaks[] = {
 class BrokenMiddle : public ::testing::TestWithParam<std::tuple<SetCase, BreakCase>> {};
 
 TEST_P(BrokenMiddle, OnlyTheEntriesThatNeedItFailAndSayWhy) {
-    if (!rt::Have("cabextract")) GTEST_SKIP() << "cabextract is not installed";
+    ASSERT_TRUE(rt::Have("cabextract")) << "cabextract is not installed";
     const auto& [set, broken] = GetParam();
     const std::vector<CabFolder> folders = set.folders();
     const std::vector<std::string> members = Written(folders);

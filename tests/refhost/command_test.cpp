@@ -26,7 +26,7 @@ std::vector<std::string> Lines(const std::string& text) {
 class CommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed";
+        ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
         WriteFile(dir_ / "src" / "a.txt", TextBytes(70000, 1));
         WriteFile(dir_ / "src" / "sub" / "b,\"quoted\".bin", NoiseBytes(40000, 2));
         WriteFile(dir_ / "src" / "empty", "");
@@ -118,7 +118,7 @@ TEST_F(CommandTest, ExtractOneToFileOrStandardOutput) {
 }
 
 TEST_F(CommandTest, DiskFullIsReportedAndLeavesNothing) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(fs::exists("/dev/full")) << "no /dev/full";
     const RunResult run = RunTool({Command(), "extract", "t.7z", NumberOf("src/a.txt"), "--stdout"}, dir_.path(),
                                    fs::path("/dev/full"));
     EXPECT_EQ(run.exitCode, 8) << run.err;
@@ -126,7 +126,7 @@ TEST_F(CommandTest, DiskFullIsReportedAndLeavesNothing) {
 }
 
 TEST_F(CommandTest, ListingThatCannotBeWrittenSaysSo) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(fs::exists("/dev/full")) << "no /dev/full";
     // t.7z lists in less than one block of output, so the failure comes at
     // the final flush, which must not pass unnoticed.
     for (const std::string format : {"table", "--json", "--csv"}) {
@@ -190,7 +190,7 @@ TEST_F(CommandTest, ScanCountsEveryArchiveInParallel) {
 
 // Entry names written by bsdtar as they are, hostile ones included.
 TEST(CommandSafety, NothingIsWrittenOutsideTheFolder) {
-    if (!Have("bsdtar")) GTEST_SKIP() << "bsdtar is not installed";
+    ASSERT_TRUE(Have("bsdtar")) << "bsdtar is not installed";
     ScratchDir dir;
     for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) WriteFile(dir / name, name);
     ASSERT_EQ(RunTool({"bsdtar", "--format", "7zip", "-P", "-s", "|^a.txt$|../../escape.txt|", "-s",

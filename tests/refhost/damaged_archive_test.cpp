@@ -60,7 +60,7 @@ refhost::Diagnostic ThroughFilter(const fs::path& file, uint16_t fileId) {
 TEST_P(DamagedFiles, FailWithTheReasonAndNoCrash) {
     const DamageCase& c = GetParam();
     const bool cab = std::string(c.source) == "cab";
-    if (!Have(cab ? "gcab" : "7zz")) GTEST_SKIP() << "the archiver is not installed";
+    ASSERT_TRUE(Have(cab ? "gcab" : "7zz")) << "the archiver is not installed";
     ScratchDir dir;
     WriteFile(dir / "src" / "a.txt", TextBytes(20000, 1));
     WriteFile(dir / "src" / "b.bin", NoiseBytes(50000, 2));
@@ -102,7 +102,7 @@ struct RefusalCase {
 class UnreadableEntries : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(UnreadableEntries, SayWhy) {
-    if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     const RefusalCase& c = GetParam();
     ScratchDir dir;
     WriteFile(dir / "src" / "a.txt", TextBytes(20000, 1));
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 
 TEST(DamagedFiles, ExecutableWithoutPayloadIsNotAnArchive) {
-    if (!Have("x86_64-w64-mingw32-gcc-posix")) GTEST_SKIP() << "the MinGW compiler is not installed";
+    ASSERT_TRUE(Have("x86_64-w64-mingw32-gcc-posix")) << "the MinGW compiler is not installed";
     ScratchDir dir;
     WriteFile(dir / "stub.c", "int main(void) { return 0; }\n");
     ASSERT_EQ(RunTool({"x86_64-w64-mingw32-gcc-posix", "-s", "-o", "stub.exe", "stub.c"}, dir.path()).exitCode, 0);

@@ -170,7 +170,7 @@ TEST(Seeks, RefuseNegativeOverflowingAndUnknownRequests) {
 class ArchiveStreams : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed";
+        ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
         for (int i = 0; i < 40; ++i) WriteFile(dir_ / "s" / ("f" + std::to_string(i)), TextBytes(5000 + i, i));
         ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-ms=on", "solid.7z", "s"}, dir_.path()).exitCode, 0);
         file_ = OpenFile(dir_ / "solid.7z");

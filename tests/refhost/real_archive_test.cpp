@@ -54,7 +54,7 @@ struct SevenZipCase {
 class SevenZipMethods : public ::testing::TestWithParam<SevenZipCase> {};
 
 TEST_P(SevenZipMethods, ListingAndBytesMatch7zz) {
-    if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     const SevenZipCase& c = GetParam();
     ScratchDir dir;
     MakeTree(dir / "src");
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SevenZipCase>& param) { return std::string(param.param.name); });
 
 TEST(SevenZipArchives, NoEntriesListsNothingAndEnds) {
-    if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     ScratchDir dir;
     WriteFile(dir / "only.txt", "x");
     ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "empty.7z", "only.txt"}, dir.path()).exitCode, 0);
@@ -110,7 +110,7 @@ TEST(SevenZipArchives, NoEntriesListsNothingAndEnds) {
 }
 
 TEST(SevenZipArchives, ThreeThousandEntriesInOrder) {
-    if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     ScratchDir dir;
     for (int i = 0; i < 3000; ++i) {
         WriteFile(dir / "many" / ("d" + std::to_string(i % 37)) / ("f" + std::to_string(i) + ".txt"),
@@ -132,7 +132,7 @@ TEST(SevenZipArchives, ThreeThousandEntriesInOrder) {
 
 // Times the row cannot carry show as no value; the rest as DOS stamps.
 TEST(SevenZipArchives, TimesOutsideTheHostsRangeShowNoValue) {
-    if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     ScratchDir dir;
     const struct {
         const char* name;
@@ -173,7 +173,7 @@ TEST(SevenZipArchives, TimesOutsideTheHostsRangeShowNoValue) {
 }
 
 TEST(SevenZipArchives, ListingStoppedAfterEveryRowResumesWhereItStopped) {
-    if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     ScratchDir dir;
     MakeTree(dir / "src");
     ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "test.7z", "src"}, dir.path()).exitCode, 0);
@@ -218,7 +218,7 @@ struct CabinetCase {
 class CabinetMethods : public ::testing::TestWithParam<CabinetCase> {};
 
 TEST_P(CabinetMethods, ListingMatchesCabextractAndBytesMatch) {
-    if (!Have("gcab") || !Have("cabextract")) GTEST_SKIP() << "gcab or cabextract is not installed";
+    ASSERT_TRUE(Have("gcab") && Have("cabextract")) << "gcab or cabextract is not installed";
     ScratchDir dir;
     WriteFile(dir / "src" / "readme.txt", TextBytes(5000, 1));
     WriteFile(dir / "src" / "data" / "noise.bin", NoiseBytes(150000, 2));
@@ -263,8 +263,7 @@ struct SfxCase {
 class SelfExtracting : public ::testing::TestWithParam<SfxCase> {};
 
 TEST_P(SelfExtracting, ListingAndBytesMatchThePayload) {
-    if (!Have("7zz") || !Have("x86_64-w64-mingw32-gcc-posix"))
-        GTEST_SKIP() << "7zz or the MinGW compiler is not installed";
+    ASSERT_TRUE(Have("7zz") && Have("x86_64-w64-mingw32-gcc-posix")) << "7zz or the MinGW compiler is not installed";
     ScratchDir dir;
     WriteFile(dir / "stub.c", "#include <stdio.h>\nint main(void) { puts(\"self-extracting\"); return 0; }\n");
     ASSERT_EQ(RunTool({"x86_64-w64-mingw32-gcc-posix", "-O2", "-s", "-o", "stub.exe", "stub.c"}, dir.path()).exitCode, 0);

@@ -87,7 +87,7 @@ Result OpenListExtract(const TestArchive& archive, int order) {
 }
 
 TEST(Concurrency, ThreadsWithTheirOwnInstancesGetWhatOneThreadGets) {
-    if (!HaveArchivers()) GTEST_SKIP() << "7zz or gcab is not installed";
+    ASSERT_TRUE(HaveArchivers()) << "7zz or gcab is not installed";
     rt::ScratchDir dir;
     std::vector<std::vector<TestArchive>> variants;
     for (int v = 0; v < kVariants; ++v) variants.push_back(MakeTestArchives(dir.path(), static_cast<uint32_t>(v)));

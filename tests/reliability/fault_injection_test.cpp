@@ -211,7 +211,7 @@ class FaultInjection : public ::testing::TestWithParam<SweepCase> {
         dir_ = nullptr;
     }
     void SetUp() override {
-        if (archives_ == nullptr) GTEST_SKIP() << "7zz or gcab is not installed";
+        ASSERT_TRUE(archives_ != nullptr) << "7zz or gcab is not installed";
     }
 
     static rt::ScratchDir* dir_;

@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Crafted, HostileArchives, ::testing::ValuesIn(ArchiveCa
 // checksum in the header that is a damaged archive; without one, the
 // declared 4 KiB are the entry.
 TEST(HostileArchives, CompressedDataLargerThanDeclared) {
-    if (!rt::Have("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ASSERT_TRUE(rt::Have("7zz")) << "7zz is not installed";
     rt::ScratchDir dir;
     rt::WriteFile(dir / "zeros.bin", std::string(1 << 20, '\0'));
     ASSERT_EQ(rt::RunTool({"7zz", "a", "-bso0", "-mhc=off", "-m0=LZMA", "z.7z", "zeros.bin"}, dir.path()).exitCode, 0);

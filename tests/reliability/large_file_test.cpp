@@ -128,7 +128,7 @@ TEST(LargeFiles, EntryOverFourGiB) {
 // format's 32-bit fields do) and no archive is found there: the command
 // says so.
 TEST(LargeFiles, PayloadNearTheEndOf32Bits) {
-    if (!rt::Have("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ASSERT_TRUE(rt::Have("7zz")) << "7zz is not installed";
     rt::ScratchDir dir;
     rt::WriteFile(dir / "src" / "a.txt", rt::TextBytes(20000, 1));
     rt::WriteFile(dir / "src" / "b.bin", rt::NoiseBytes(9000, 2));

@@ -215,9 +215,8 @@ TEST(Locator, FindsThePayloadOfARealProgram) {
 #ifdef _WIN32
     GTEST_SKIP() << "built by the Linux suite";
 #else
-    if (std::system("command -v x86_64-w64-mingw32-gcc-posix >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "no MinGW compiler";
-    }
+    ASSERT_EQ(std::system("command -v x86_64-w64-mingw32-gcc-posix >/dev/null 2>&1"), 0)
+        << "the MinGW compiler is not installed";
     char dir[] = "/tmp/arcfilter-pe-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d = dir;
