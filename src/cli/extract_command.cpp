@@ -1,52 +1,34 @@
 // arcfilter extract: one entry to a file or standard output, or several
-// below a folder. Every file is written under a temporary name and renamed
-// into place once complete, so a failure leaves nothing under the final
-// name; nothing is written outside the target folder.
+// below a folder. Every file takes its final name only once complete, so a
+// failure leaves nothing under that name; nothing is written outside the
+// target folder.
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <map>
-#include <random>
-
-#include <fmt/format.h>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "cli/archive_access.h"
 #include "cli/commands.h"
+#include "cli/files/dos_time.h"
+#include "cli/files/file_commit.h"
+#include "cli/files/folder_walk.h"
+#include "cli/files/safe_path.h"
+#include "cli/files/unique_fd.h"
 #include "cli/progress.h"
-#include "cli/safe_path.h"
 #include "refhost/text/utf.h"
 
 namespace cli {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 std::string EntryName(const refhost::Row& row) {
     return fmt::format("entry {} '{}'", row.number, Printable(refhost::Utf16ToUtf8(row.path)));
@@ -76,100 +58,30 @@ Failure CopyEntry(OpenArchive& archive, const refhost::Row& row, int fd, Progres
     return {};
 }
 
-timespec StampTime(uint32_t stamp) {
-    const refhost::DosDateTime t = refhost::DecodeDosStamp(stamp);
-    struct tm fields{};
-    fields.tm_year = static_cast<int>(t.year) - 1900;
-    fields.tm_mon = static_cast<int>(t.month) - 1;
-    fields.tm_mday = static_cast<int>(t.day);
-    fields.tm_hour = static_cast<int>(t.hour);
-    fields.tm_min = static_cast<int>(t.minute);
-    fields.tm_sec = static_cast<int>(t.second);
-    return {timegm(&fields), 0};
+int CommitExitCode(files::CommitStatus status) {
+    switch (status) {
+        case files::CommitStatus::kDone: return kExitOk;
+        case files::CommitStatus::kRefused: return kExitRefused;
+        case files::CommitStatus::kDiskFull: return kExitDiskFull;
+        case files::CommitStatus::kWriteFailed: return kExitWriteFailed;
+        case files::CommitStatus::kFillFailed: break;  // the fill's own failure is reported
+    }
+    return kExitFailure;
 }
 
-std::string TempName() {
-    static std::mt19937_64 random{std::random_device{}()};
-    return fmt::format(".arcfilter-{:016x}.tmp", random());
-}
-
-int ExitForErrno(int error) { return error == ENOSPC || error == EDQUOT ? kExitDiskFull : kExitWriteFailed; }
-
-// A file without a name in the folder at `dirFd` (O_TMPFILE), or -1 where
-// the file system or the kernel has none, or where /proc, through which it
-// gets its name, is missing. A file that never got its name vanishes with
-// its descriptor, even when the process is killed.
-int OpenUnnamed(int dirFd) {
-    static const bool haveProc = ::access("/proc/self/fd", X_OK) == 0;
-    if (!haveProc) return -1;
-    return ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-}
-
-// Writes `name` in the folder at `dirFd` through a temporary file: `fill`
-// writes the bytes; the file takes its final name only when all went well.
-// A new name is given by linking an unnamed file into place; a file that
-// replaces another (--force), or a folder whose file system has no unnamed
-// files, goes through a temporary name and a rename.
-template <typename Fill>
-Failure WriteFile(int dirFd, const std::string& name, const std::string& shown, bool force,
-                  std::optional<uint32_t> stamp, Fill&& fill) {
-    struct stat existing{};
-    const bool exists = ::fstatat(dirFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists) {
-        if (S_ISDIR(existing.st_mode)) return {kExitRefused, fmt::format("{}: a folder is in the way", shown)};
-        if (!force) return {kExitRefused, fmt::format("{}: exists; use --force to replace it", shown)};
-    }
-    const Failure taken{kExitRefused, fmt::format("{}: exists; use --force to replace it", shown)};
-
-    std::string temp;
-    Fd fd(exists ? -1 : OpenUnnamed(dirFd));
-    const bool unnamed = fd.get() >= 0;
-    for (int attempt = 0; !unnamed && attempt < 16 && fd.get() < 0; ++attempt) {
-        temp = TempName();
-        fd.reset(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd.get() < 0 && errno != EEXIST) break;
-    }
-    if (fd.get() < 0) {
-        return {ExitForErrno(errno), fmt::format("{}: cannot create a file: {}", shown, std::strerror(errno))};
-    }
-
-    Failure failure = fill(fd.get());
-    if (!failure && stamp) {
-        const timespec times[2] = {{0, UTIME_OMIT}, StampTime(*stamp)};
-        ::futimens(fd.get(), times);
-    }
-    if (unnamed) {
-        if (!failure) {
-            const std::string self = fmt::format("/proc/self/fd/{}", fd.get());
-            if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                failure = errno == EEXIST ? taken
-                                          : Failure{ExitForErrno(errno), fmt::format("{}: cannot give the file its "
-                                                                                     "name: {}",
-                                                                                     shown, std::strerror(errno))};
-            } else if (::close(fd.release()) != 0) {
-                failure = {ExitForErrno(errno), fmt::format("{}: cannot finish writing: {}", shown, std::strerror(errno))};
-                ::unlinkat(dirFd, name.c_str(), 0);
-            }
-        }
-        return failure;
-    }
-
-    if (!failure && ::close(fd.release()) != 0) {
-        failure = {ExitForErrno(errno), fmt::format("{}: cannot finish writing: {}", shown, std::strerror(errno))};
-    }
-    if (!failure) {
-        const unsigned flags = force ? 0u : static_cast<unsigned>(RENAME_NOREPLACE);
-        if (::renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), flags) != 0) {
-            failure = errno == EEXIST ? taken
-                                      : Failure{kExitWriteFailed, fmt::format("{}: cannot rename into place: {}", shown,
-                                                                              std::strerror(errno))};
-        }
-    }
-    if (failure) {
-        fd.reset();
-        ::unlinkat(dirFd, temp.c_str(), 0);
-    }
-    return failure;
+// Writes the entry to `name` in the folder at `folderFd`, whole or not at
+// all, with the entry's time; `shown` names the file in messages.
+Failure WriteEntryFile(OpenArchive& archive, const refhost::Row& row, int folderFd, const std::string& name,
+                       const std::string& shown, bool force, Progress& progress) {
+    files::CommitTarget target{folderFd, name, shown, force, std::nullopt};
+    if (row.stamp) target.modified = files::TimeOfDosStamp(*row.stamp);
+    Failure copy;
+    const files::CommitResult result = files::CommitFile(target, [&](int fd) {
+        copy = CopyEntry(archive, row, fd, progress);
+        return !copy;
+    });
+    if (result.status == files::CommitStatus::kFillFailed) return copy;
+    return {CommitExitCode(result.status), result.message};
 }
 
 uint64_t TotalSize(const std::vector<const refhost::Row*>& rows) {
@@ -185,11 +97,10 @@ Failure ExtractToFile(OpenArchive& archive, const refhost::Row& row, const Extra
     if (name.empty() || name == "." || name == "..")
         return {kExitUsage, fmt::format("{}: -o needs a file name", options.output)};
     const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return {kExitNotFound, fmt::format("{}: cannot open folder: {}", folder, std::strerror(errno))};
+    const files::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return {kExitNotFound, fmt::format("{}: cannot open folder: {}", folder, std::strerror(errno))};
     progress.StartEntry(refhost::Utf16ToUtf8(row.path));
-    return WriteFile(dir.get(), name, options.output, options.force, row.stamp,
-                     [&](int fd) { return CopyEntry(archive, row, fd, progress); });
+    return WriteEntryFile(archive, row, dir.get(), name, options.output, options.force, progress);
 }
 
 // The folder the last entry went into, kept open for the next entry in the
@@ -197,7 +108,7 @@ Failure ExtractToFile(OpenArchive& archive, const refhost::Row& row, const Extra
 // costs more than writing a small file.
 struct FolderCache {
     std::vector<std::string> components;
-    Fd fd;
+    files::UniqueFd fd;
 };
 
 Failure ExtractBelow(OpenArchive& archive, int rootFd, const refhost::Row& row, const ExtractOptions& options,
@@ -214,19 +125,19 @@ Failure ExtractBelow(OpenArchive& archive, int rootFd, const refhost::Row& row, 
         return {};
     }
 
-    SafePath safe;
+    files::SafePath safe;
     std::string why;
-    if (!MakeSafePath(path, &safe, &why))
+    if (!files::MakeSafePath(path, &safe, &why))
         return {kExitRefused, fmt::format("{}: refused {}: {}", archive.path, EntryName(row), why)};
     for (const std::string& note : safe.notes) Warn(fmt::format("{}: {}: {}", archive.path, EntryName(row), note));
 
     const bool folder = facts.kind == refhost::EntryKind::kDirectory;
     const size_t parents = folder ? safe.components.size() : safe.components.size() - 1;
-    const bool cached = cache.fd.get() >= 0 && cache.components.size() == parents &&
+    const bool cached = cache.fd && cache.components.size() == parents &&
                         std::equal(cache.components.begin(), cache.components.end(), safe.components.begin());
     if (!cached) {
-        cache.fd.reset(OpenFolderChain(rootFd, safe.components, parents, &why));
-        if (cache.fd.get() < 0) {
+        cache.fd = files::OpenFolderChain(rootFd, std::span(safe.components).first(parents), &why);
+        if (!cache.fd) {
             cache.components.clear();
             return {kExitRefused, fmt::format("{}: refused {}: {}", archive.path, EntryName(row), why)};
         }
@@ -237,8 +148,8 @@ Failure ExtractBelow(OpenArchive& archive, int rootFd, const refhost::Row& row, 
     std::string shown = options.folder;
     for (const std::string& part : safe.components) shown += "/" + part;
     progress.StartEntry(path);
-    return WriteFile(cache.fd.get(), safe.components.back(), Printable(shown), options.force, row.stamp,
-                     [&](int fd) { return CopyEntry(archive, row, fd, progress); });
+    return WriteEntryFile(archive, row, cache.fd.get(), safe.components.back(), Printable(shown), options.force,
+                          progress);
 }
 
 }  // namespace
@@ -298,8 +209,8 @@ int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& opti
 
     std::error_code error;
     std::filesystem::create_directories(options.folder, error);
-    Fd root(::open(options.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) {
+    const files::UniqueFd root(::open(options.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
         failure = {kExitWriteFailed, fmt::format("{}: cannot open folder: {}", options.folder, std::strerror(errno))};
         Report(failure);
         return failure.code;
