@@ -1,8 +1,9 @@
 // arcfilter info: what the loaded filter says about itself, and what the
 // host serves.
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstdint>
+#include <vector>
 
 #include "cli/commands.h"
 #include "refhost/sevenzip/sevenzip_backend.h"
@@ -26,13 +27,13 @@ const char* FormatName(uint16_t fileId) {
 int RunInfo(const refhost::FilterLibrary& library) {
     fmt::print("filter library: {}\n", library.path());
 
+    // Info 6 is the number of file IDs, info 7 writes that many u16 IDs.
     uint16_t count = 0;
     library.GetInfo(&count, 6);
-    uint16_t ids[16] = {};
-    if (count > 16) count = 16;
-    library.GetInfo(ids, 7);
+    std::vector<uint16_t> ids(count);
+    if (count > 0) library.GetInfo(ids.data(), 7);
     fmt::print("file IDs:\n");
-    for (uint16_t i = 0; i < count; ++i) fmt::print("  {:>5}  {}\n", ids[i], FormatName(ids[i]));
+    for (uint16_t id : ids) fmt::print("  {:>5}  {}\n", id, FormatName(id));
 
     char date[16] = {};
     char time[16] = {};
