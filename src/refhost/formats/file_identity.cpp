@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "arcfilter/filter.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/formats/format_table.h"
 #include "refhost/stream/status.h"
