@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "refhost/sevenzip/sevenzip_backend.h"
+#include "refhost/formats/format_table.h"
 #include "refhost/stream/stream_registry.h"
 
 namespace cli {
@@ -14,12 +14,9 @@ namespace cli {
 namespace {
 
 const char* FormatName(uint16_t fileId) {
-    switch (fileId) {
-        case ARCFILTER_FILE_ID_CAB: return "Microsoft Cabinet";
-        case ARCFILTER_FILE_ID_7Z: return "7z archive";
-        case ARCFILTER_FILE_ID_7Z_SFX: return "7z archive appended to a PE executable";
-        default: return "unknown format";
-    }
+    const refhost::ArchiveFormat* format = refhost::FormatForFileId(fileId);
+    if (format == nullptr) return "unknown format";
+    return fileId == format->fileId ? format->title : format->appendedTitle;
 }
 
 }  // namespace
@@ -46,7 +43,8 @@ int RunInfo(const refhost::FilterLibrary& library) {
     fmt::print("host stream types:\n");
     for (const refhost::StreamType& row : refhost::HostStreamTypes().Rows())
         fmt::print("  {:>5}  {}\n", row.type, row.name);
-    fmt::print("decoding: {}\n", refhost::SevenZipDecoderVersion());
+    for (const refhost::ArchiveFormat& format : refhost::ArchiveFormats())
+        fmt::print("decoding {}: {}\n", format.name, format.decoderVersion());
     return 0;
 }
 

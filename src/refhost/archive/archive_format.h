@@ -13,7 +13,9 @@ namespace refhost {
 
 struct ArchiveFormat {
     const char* name;         // in messages: "7z", "Cabinet"
-    const char* description;  // what identification calls a file of it
+    const char* description;    // what identification calls a file of it
+    const char* title;          // the file ID's name, as the filter's file IDs are listed
+    const char* appendedTitle;  // the same for the appended file ID
     uint32_t archiveType;     // HostIO open types
     uint32_t entryType;
     uint16_t fileId;               // the filter's file ID for a file of this format

@@ -10,9 +10,9 @@ namespace refhost {
 namespace {
 
 const ArchiveFormat kFormats[] = {
-    {"7z", "a 7z archive", HOSTIO_TYPE_7Z_ARCHIVE, HOSTIO_TYPE_7Z_ENTRY, ARCFILTER_FILE_ID_7Z, ARCFILTER_FILE_ID_7Z_SFX,
+    {"7z", "a 7z archive", "7z archive", "7z archive appended to a PE executable", HOSTIO_TYPE_7Z_ARCHIVE, HOSTIO_TYPE_7Z_ENTRY, ARCFILTER_FILE_ID_7Z, ARCFILTER_FILE_ID_7Z_SFX,
      kSevenZipSignature, &CreateSevenZipBackend, &SevenZipAfter, &SevenZipDecoderVersion},
-    {"Cabinet", "a Microsoft Cabinet file", HOSTIO_TYPE_CAB_ARCHIVE, HOSTIO_TYPE_CAB_ENTRY, ARCFILTER_FILE_ID_CAB, 0,
+    {"Cabinet", "a Microsoft Cabinet file", "Microsoft Cabinet", nullptr, HOSTIO_TYPE_CAB_ARCHIVE, HOSTIO_TYPE_CAB_ENTRY, ARCFILTER_FILE_ID_CAB, 0,
      "MSCF", &CreateCabinetBackend, nullptr, &CabinetDecoderVersion},
 };
 
