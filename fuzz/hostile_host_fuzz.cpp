@@ -186,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         static const uint16_t kIds[] = {ARCFILTER_FILE_ID_7Z, ARCFILTER_FILE_ID_7Z_SFX, ARCFILTER_FILE_ID_CAB, 7};
         OpenInfo info{};
-        const uint16_t opened = VwStreamOpen(host.file, kIds[in.ConsumeIntegralInRange<int>(0, 3)], nullptr, &info, proc);
+        const uint16_t opened =
+            VwStreamOpen(host.file, kIds[in.ConsumeIntegralInRange<int>(0, 3)], nullptr, &info, proc);
         Check(opened == 0 || opened == 9 || opened == 11 || opened == 14);
         VwStreamSection(nullptr, proc);
         for (int step = 0; step < 8 && in.remaining_bytes() > 0; ++step) {
@@ -199,8 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 request.index = in.ConsumeIntegral<uint32_t>();
                 request.number = in.ConsumeIntegral<uint32_t>();
                 uint16_t result = 0xFFFF;
-                const uint16_t code = VwDoSpecial(nullptr, in.ConsumeIntegralInRange<int>(0, 15) == 0 ? nullptr : &request,
-                                                  nullptr, nullptr, &result, nullptr, proc);
+                const uint16_t code =
+                    VwDoSpecial(nullptr, in.ConsumeIntegralInRange<int>(0, 15) == 0 ? nullptr : &request, nullptr,
+                                nullptr, &result, nullptr, proc);
                 Check(code == result);
             }
             // Entry streams never outlive the routine that opened them.

@@ -14,7 +14,7 @@ ARCFILTER_ALL_PACKAGES=(
     "${ARCFILTER_BUILD_PACKAGES[@]}"
     g++-mingw-w64-x86-64-posix wine64 time
     gcab cabextract libarchive-tools valgrind gnuplot-nox
-    clang-14 libfuzzer-14-dev libclang-rt-14-dev hyperfine
+    clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format hyperfine
 )
 
 # ensure_packages NAME...: installs those not installed (one apt-get update

@@ -18,7 +18,6 @@
 /* Checks a record's layout byte for byte. */
 #define ARCFILTER_CHECK_OFFSET(type, field, offset) \
     ARCFILTER_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " offset")
-#define ARCFILTER_CHECK_SIZE(type, size) \
-    ARCFILTER_STATIC_ASSERT(sizeof(type) == (size), #type " size")
+#define ARCFILTER_CHECK_SIZE(type, size) ARCFILTER_STATIC_ASSERT(sizeof(type) == (size), #type " size")
 
 #endif

@@ -15,11 +15,7 @@
 ARCFILTER_EXTERN_C_BEGIN
 
 /* File IDs the filter declares. */
-enum {
-    ARCFILTER_FILE_ID_CAB = 1820,
-    ARCFILTER_FILE_ID_7Z = 1826,
-    ARCFILTER_FILE_ID_7Z_SFX = 1827
-};
+enum { ARCFILTER_FILE_ID_CAB = 1820, ARCFILTER_FILE_ID_7Z = 1826, ARCFILTER_FILE_ID_7Z_SFX = 1827 };
 
 /* The per-instance record; its layout is the filter's own. */
 typedef struct FilterProc FilterProc;
@@ -88,14 +84,14 @@ enum { ARCFILTER_COPY_CHUNK = 32768 };
 /* Result codes (u16). */
 enum {
     ARCFILTER_OK = 0,
-    ARCFILTER_E_FAILED = 9,          /* open or copy failed */
-    ARCFILTER_E_FLAG_01 = 11,        /* host open failed with flag 0x01 */
-    ARCFILTER_E_STATUS_3 = 13,       /* entry open failed with -3 */
-    ARCFILTER_E_FLAG_08 = 14,        /* archive open failed with flag 0x08 */
-    ARCFILTER_E_NO_REQUEST = 15,     /* request missing, or entry open failed with -4 */
-    ARCFILTER_E_OPEN_OTHER = 18,     /* entry open failed with another status */
-    ARCFILTER_E_NO_ENTRY = 37,       /* number 0, or entry open failed with -5 */
-    ARCFILTER_E_FLAG_04_08 = 270     /* entry open failed with flag 0x04 or 0x08 */
+    ARCFILTER_E_FAILED = 9,      /* open or copy failed */
+    ARCFILTER_E_FLAG_01 = 11,    /* host open failed with flag 0x01 */
+    ARCFILTER_E_STATUS_3 = 13,   /* entry open failed with -3 */
+    ARCFILTER_E_FLAG_08 = 14,    /* archive open failed with flag 0x08 */
+    ARCFILTER_E_NO_REQUEST = 15, /* request missing, or entry open failed with -4 */
+    ARCFILTER_E_OPEN_OTHER = 18, /* entry open failed with another status */
+    ARCFILTER_E_NO_ENTRY = 37,   /* number 0, or entry open failed with -5 */
+    ARCFILTER_E_FLAG_04_08 = 270 /* entry open failed with flag 0x04 or 0x08 */
 };
 
 /* Routine table and module. */
@@ -131,8 +127,8 @@ uint16_t VwStreamOpen(HostIO* stream, uint16_t fileId, void* unused, OpenInfo* i
 void VwStreamClose(void* unused, FilterProc* proc);
 uint16_t VwStreamSection(void* unused, FilterProc* proc);
 uint16_t VwStreamRead(void* unused, FilterProc* proc);
-uint16_t VwDoSpecial(void* unused1, ExtractRequest* request, void* unused3, void* unused4,
-                     uint16_t* result, void* unused6, FilterProc* proc);
+uint16_t VwDoSpecial(void* unused1, ExtractRequest* request, void* unused3, void* unused4, uint16_t* result,
+                     void* unused6, FilterProc* proc);
 
 ARCFILTER_EXTERN_C_END
 

@@ -52,18 +52,14 @@ ARCFILTER_CHECK_OFFSET(HostIO, IOTell64, 64);
 ARCFILTER_CHECK_SIZE(HostIO, 72);
 
 /* Seek modes. */
-enum {
-    HOSTIO_SEEK_SET = 0,
-    HOSTIO_SEEK_CUR = 1,
-    HOSTIO_SEEK_END = 2
-};
+enum { HOSTIO_SEEK_SET = 0, HOSTIO_SEEK_CUR = 1, HOSTIO_SEEK_END = 2 };
 
 /* Open types. */
 enum {
     HOSTIO_TYPE_RANGE = 8,        /* byte range of a parent stream */
     HOSTIO_TYPE_CAB_ARCHIVE = 41, /* Microsoft Cabinet archive */
     HOSTIO_TYPE_CAB_ENTRY = 42,
-    HOSTIO_TYPE_7Z_ARCHIVE = 43,  /* 7z archive */
+    HOSTIO_TYPE_7Z_ARCHIVE = 43, /* 7z archive */
     HOSTIO_TYPE_7Z_ENTRY = 44
 };
 
@@ -82,7 +78,7 @@ enum {
     HOSTIO_OK = 0,
     HOSTIO_ERR_3 = -3,
     HOSTIO_ERR_4 = -4,
-    HOSTIO_NO_ENTRY = -5,   /* no entry with that index; also the end of the entries */
+    HOSTIO_NO_ENTRY = -5, /* no entry with that index; also the end of the entries */
     HOSTIO_END_OF_DATA = -9
 };
 
@@ -95,10 +91,7 @@ enum {
 };
 
 /* Entry open modes. */
-enum {
-    HOSTIO_ENTRY_MODE_LIST = 0,
-    HOSTIO_ENTRY_MODE_EXTRACT = 6
-};
+enum { HOSTIO_ENTRY_MODE_LIST = 0, HOSTIO_ENTRY_MODE_EXTRACT = 6 };
 
 /* Parameter record of the archive types 41 and 43. */
 typedef struct ArchiveOpenParams {

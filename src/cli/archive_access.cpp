@@ -1,8 +1,8 @@
 #include "cli/archive_access.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "refhost/formats/file_identity.h"
 
@@ -11,7 +11,8 @@ namespace cli {
 Failure HostFailure(const OpenArchive& archive, const std::string& what, int fallbackCode,
                     const std::string& fallback) {
     const refhost::Diagnostic& last = archive.context->Last();
-    if (last.kind == refhost::ErrorKind::kNone) return {fallbackCode, fmt::format("{}: {}: {}", archive.path, what, fallback)};
+    if (last.kind == refhost::ErrorKind::kNone)
+        return {fallbackCode, fmt::format("{}: {}: {}", archive.path, what, fallback)};
     return {ExitCodeFor(last.kind),
             fmt::format("{}: {}: {} ({})", archive.path, what, last.message, refhost::ErrorKindName(last.kind))};
 }
@@ -43,7 +44,8 @@ Failure OpenIdentified(const refhost::FilterLibrary& library, std::optional<uint
     }
 
     archive->session = std::make_unique<refhost::FilterSession>(library);
-    if (!archive->session->valid()) return {kExitFailure, fmt::format("{}: the filter has no memory for an instance", path)};
+    if (!archive->session->valid())
+        return {kExitFailure, fmt::format("{}: the filter has no memory for an instance", path)};
     archive->context->Clear();
     const uint16_t code = archive->session->Open(archive->file.get(), archive->fileId);
     if (code == 0) {
@@ -55,7 +57,8 @@ Failure OpenIdentified(const refhost::FilterLibrary& library, std::optional<uint
     }
     if (archive->context->Last().kind == refhost::ErrorKind::kNone && archive->fileId == ARCFILTER_FILE_ID_7Z_SFX) {
         // The payload locator found no PE image to walk.
-        return {kExitNotArchive, fmt::format("{}: not a self-extracting 7z archive (found {})", path, identity.description)};
+        return {kExitNotArchive,
+                fmt::format("{}: not a self-extracting 7z archive (found {})", path, identity.description)};
     }
     return HostFailure(*archive, "cannot open the archive", kExitFailure,
                        fmt::format("the filter answered {} ({})", code, refhost::FilterResultName(code)));

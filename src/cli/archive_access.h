@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
-#include "refhost/formats/file_identity.h"
 #include "refhost/driver/filter_session.h"
+#include "refhost/formats/file_identity.h"
 #include "refhost/stream/streams.h"
 
 namespace cli {
@@ -41,7 +41,6 @@ Failure CollectRows(OpenArchive& archive, std::vector<refhost::Row>* rows);
 
 // The failure the archive's host streams reported last, with `what` before
 // it ("cannot list", ...), or `fallback` when they reported nothing.
-Failure HostFailure(const OpenArchive& archive, const std::string& what, int fallbackCode,
-                    const std::string& fallback);
+Failure HostFailure(const OpenArchive& archive, const std::string& what, int fallbackCode, const std::string& fallback);
 
 }  // namespace cli

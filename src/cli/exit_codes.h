@@ -13,8 +13,8 @@ namespace cli {
 enum ExitCode : int {
     kExitOk = 0,
     kExitFailure = refhost::ExitCodeFor(refhost::ErrorKind::kOther),  // anything not listed below
-    kExitUsage = 2,                                                     // bad arguments
-    kExitNotFound = 3,                                                  // no such file, or no such entry
+    kExitUsage = 2,                                                   // bad arguments
+    kExitNotFound = 3,                                                // no such file, or no such entry
     kExitNotArchive = refhost::ExitCodeFor(refhost::ErrorKind::kNotArchive),
     kExitDamaged = refhost::ExitCodeFor(refhost::ErrorKind::kDamaged),
     kExitEncrypted = refhost::ExitCodeFor(refhost::ErrorKind::kEncrypted),

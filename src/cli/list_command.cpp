@@ -1,13 +1,13 @@
 // arcfilter list: the rows of each archive as a table, JSON lines or CSV.
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <string_view>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "cli/archive_access.h"
 #include "cli/commands.h"

@@ -1,15 +1,14 @@
 // arcfilter: lists and extracts Cabinet, 7z and self-extracting 7z files
 // through the filter library, loaded at run time as a host loads it.
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
@@ -34,8 +33,9 @@ int main(int argc, char** argv) {
     // A closed pipe on standard output is a write error, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
 
-    CLI::App app{"Lists and extracts Microsoft Cabinet, 7z and self-extracting 7z files through the arcfilter "
-                 "filter library."};
+    CLI::App app{
+        "Lists and extracts Microsoft Cabinet, 7z and self-extracting 7z files through the arcfilter "
+        "filter library."};
     app.require_subcommand(1);
     std::string libraryOption;
     app.add_option("--filter-library", libraryOption,

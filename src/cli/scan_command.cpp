@@ -1,13 +1,13 @@
 // arcfilter scan: every archive below a folder, listed through the filter in
 // parallel, one filter instance per archive on its worker thread.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cli/archive_access.h"
 #include "cli/commands.h"

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "arcfilter/host_libs.h"
-#include "hostlibs/path_query.h"
 #include "hostlibs/hostlib_export.h"
+#include "hostlibs/path_query.h"
 #include "platform/winplat.h"
 
 namespace {

@@ -10,15 +10,15 @@ using SeekAdapterFn = int32_t (*)(HostIO* stream, uint16_t mode, int64_t offset)
 using TellAdapterFn = int32_t (*)(HostIO* stream, uint64_t* position);
 using SoRoutine = void (*)(void);
 
-inline constexpr int kSoSlotCount = SO_ID_MAX;        // ids 1..141, slot id - 1
-inline constexpr uint32_t kSectionAttr = 0x14B00000u; // set by every open
+inline constexpr int kSoSlotCount = SO_ID_MAX;         // ids 1..141, slot id - 1
+inline constexpr uint32_t kSectionAttr = 0x14B00000u;  // set by every open
 
 struct FilterProc {
     // Per-file state, reset by VwStreamOpen.
-    uint16_t nextEntry;     // index of the next entry to list; the saved position
-    HostIO* hostIO;         // the host's stream; never closed here
-    HostIO* rangeIO;        // payload range of a self-extracting file, owned
-    HostIO* archiveIO;      // archive stream, owned
+    uint16_t nextEntry;  // index of the next entry to list; the saved position
+    HostIO* hostIO;      // the host's stream; never closed here
+    HostIO* rangeIO;     // payload range of a self-extracting file, owned
+    HostIO* archiveIO;   // archive stream, owned
     uint32_t archiveType;
     uint32_t entryType;
     uint32_t sectionAttr;

@@ -18,9 +18,7 @@ extern "C" void VwFreeProc(FilterProc* proc) {
     if (proc->self != nullptr) HeapFree(GetProcessHeap(), 0, proc->self);
 }
 
-extern "C" void VwGetData(void* data, FilterProc* proc) {
-    std::memcpy(data, &proc->nextEntry, sizeof proc->nextEntry);
-}
+extern "C" void VwGetData(void* data, FilterProc* proc) { std::memcpy(data, &proc->nextEntry, sizeof proc->nextEntry); }
 
 extern "C" void VwSetData(const void* data, FilterProc* proc) {
     std::memcpy(&proc->nextEntry, data, sizeof proc->nextEntry);

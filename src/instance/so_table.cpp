@@ -11,8 +11,7 @@ extern "C" void VwLocalUp(uintptr_t value, uintptr_t* destination, FilterProc* p
 extern "C" void VwLocalDown(uintptr_t value, uintptr_t* destination) { *destination = value; }
 
 extern "C" void VwSetSoRtn(int16_t id, void* routine, FilterProc* proc) {
-    SoRoutine r = routine != nullptr ? reinterpret_cast<SoRoutine>(routine)
-                                     : reinterpret_cast<SoRoutine>(&SODummy);
+    SoRoutine r = routine != nullptr ? reinterpret_cast<SoRoutine>(routine) : reinterpret_cast<SoRoutine>(&SODummy);
     if (id < SO_ID_MIN || id > SO_ID_MAX) return;
     proc->soRtns[id - 1] = r;
 }

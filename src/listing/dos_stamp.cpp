@@ -2,7 +2,7 @@
 
 namespace {
 
-constexpr uint32_t kDosEpoch = 315532800u;  // 1980-01-01 00:00:00
+constexpr uint32_t kDosEpoch = 315532800u;        // 1980-01-01 00:00:00
 constexpr uint32_t kEarliestStamp = 0x00210000u;  // 1980-01-01 00:00:00
 
 struct CivilDate {

@@ -27,9 +27,7 @@ void SendPath(FilterProc* proc, HostIO* entry) {
     HeapFree(GetProcessHeap(), 0, record.path);
 }
 
-void SendEndOfEntries(FilterProc* proc) {
-    CallSo<SoCallBreak>(proc, SO_BREAK, uint16_t{SO_BREAK_END_OF_ENTRIES}, 0u);
-}
+void SendEndOfEntries(FilterProc* proc) { CallSo<SoCallBreak>(proc, SO_BREAK, uint16_t{SO_BREAK_END_OF_ENTRIES}, 0u); }
 
 }  // namespace
 

@@ -14,10 +14,10 @@ struct ColumnDecl {
 };
 
 constexpr ColumnDecl kColumns[] = {
-    {40, 0x10113u, {0, 0x04000000u, 0x0001000Cu}},          // path
-    {10, 0x10114u, {0, 0x10000008u, 0x00020001u}},          // size
+    {40, 0x10113u, {0, 0x04000000u, 0x0001000Cu}},            // path
+    {10, 0x10114u, {0, 0x10000008u, 0x00020001u}},            // size
     {20, 0x10115u, {0x00094688u, 0x142B4100u, 0x00010001u}},  // DOS date-time stamp
-    {0, 0x13u, {0, 0, 0x00010013u}},                        // entry reference
+    {0, 0x13u, {0, 0, 0x00010013u}},                          // entry reference
 };
 
 }  // namespace

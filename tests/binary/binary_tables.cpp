@@ -16,7 +16,7 @@ namespace {
 
 // Little-endian reads that fail on anything past the end of the file.
 class Bytes {
-  public:
+public:
     explicit Bytes(const std::vector<uint8_t>& image) : image_(image) {}
 
     template <typename T>
@@ -39,7 +39,7 @@ class Bytes {
         if (offset > image_.size() || count > image_.size() - offset) throw std::runtime_error("truncated file");
     }
 
-  private:
+private:
     const std::vector<uint8_t>& image_;
 };
 

@@ -59,15 +59,17 @@ TEST_P(WriterCabinets, ListingAndBytesMatchCabextract) {
     rt::ExpectSameBytes(opened, rows, listing, dir / "out");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Methods, WriterCabinets,
-    ::testing::Values(MethodCase{"stored", {Folder(Method::kNone, 0, 10)}},
-                      MethodCase{"lzx_window_15", {Folder(Method::kLzx, 15, 20)}},
-                      MethodCase{"lzx_window_21", {Folder(Method::kLzx, 21, 30)}},
-                      MethodCase{"mszip", {Folder(Method::kMszip, 0, 40)}},
-                      MethodCase{"three_folders", {Folder(Method::kMszip, 0, 50), Folder(Method::kLzx, 16, 60),
-                                                   Folder(Method::kNone, 0, 70)}}),
-    [](const ::testing::TestParamInfo<MethodCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Methods, WriterCabinets,
+                         ::testing::Values(MethodCase{"stored", {Folder(Method::kNone, 0, 10)}},
+                                           MethodCase{"lzx_window_15", {Folder(Method::kLzx, 15, 20)}},
+                                           MethodCase{"lzx_window_21", {Folder(Method::kLzx, 21, 30)}},
+                                           MethodCase{"mszip", {Folder(Method::kMszip, 0, 40)}},
+                                           MethodCase{"three_folders",
+                                                      {Folder(Method::kMszip, 0, 50), Folder(Method::kLzx, 16, 60),
+                                                       Folder(Method::kNone, 0, 70)}}),
+                         [](const ::testing::TestParamInfo<MethodCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(WriterCabinets, NamesReadAsTheirFlagSaysAndTimesShowAsStored) {
     const struct {
@@ -77,9 +79,13 @@ TEST(WriterCabinets, NamesReadAsTheirFlagSaysAndTimesShowAsStored) {
     } cases[] = {
         // No flag: one character per byte, as Latin-1, nothing lost.
         {{"caf\xE9 na\xEFve.txt", "1"}, "caf\xC3\xA9 na\xC3\xAFve.txt", "2020-01-02T03:04:06"},
-        {{"\xC3\xA9t\xC3\xA9\x80\xFF.txt", "2"}, "\xC3\x83\xC2\xA9t\xC3\x83\xC2\xA9\xC2\x80\xC3\xBF.txt", "2020-01-02T03:04:06"},
+        {{"\xC3\xA9t\xC3\xA9\x80\xFF.txt", "2"},
+         "\xC3\x83\xC2\xA9t\xC3\x83\xC2\xA9\xC2\x80\xC3\xBF.txt",
+         "2020-01-02T03:04:06"},
         // Flagged: UTF-8, beyond the BMP too; an ill-formed byte becomes U+FFFD.
-        {{"\xC3\xBCn\xC3\xAF/\xE3\x83\x95.txt", "3", true}, "\xC3\xBCn\xC3\xAF\\\xE3\x83\x95.txt", "2020-01-02T03:04:06"},
+        {{"\xC3\xBCn\xC3\xAF/\xE3\x83\x95.txt", "3", true},
+         "\xC3\xBCn\xC3\xAF\\\xE3\x83\x95.txt",
+         "2020-01-02T03:04:06"},
         {{"\xF0\x9F\x98\x80.txt", "4", true}, "\xF0\x9F\x98\x80.txt", "2020-01-02T03:04:06"},
         {{"bad\xFF.txt", "5", true}, "bad\xEF\xBF\xBD.txt", "2020-01-02T03:04:06"},
         {{"dir\\sub/x.txt", "6"}, "dir\\sub\\x.txt", "2020-01-02T03:04:06"},

@@ -2,13 +2,12 @@
 // as a status the filter maps (a failed read, never the end of data), the
 // command says why, and no input makes the host hang.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "cabinet_tools.h"
 #include "filter_harness.h"
@@ -56,8 +55,8 @@ struct HostileCase {
     bool noise;  // the stored data is noise (what a garbage decoder gets)
     Damage damage;
     refhost::ErrorKind kind;
-    int exitCode;       // of "arcfilter extract FILE --all -d DIR"
-    const char* said;   // in the command's message
+    int exitCode;      // of "arcfilter extract FILE --all -d DIR"
+    const char* said;  // in the command's message
 };
 
 std::vector<HostileCase> Cases() {
@@ -72,8 +71,8 @@ std::vector<HostileCase> Cases() {
          "checksum"},
         {"truncated", Method::kLzx, 0, false, [](std::string& b) { b.resize(b.size() * 6 / 10); }, K::kDamaged, 5,
          "truncated"},
-        {"file_past_its_folder", Method::kNone, 0, false,
-         [](std::string& b) { Set32(b, SecondFile(b), 205000); }, K::kDamaged, 5, "damaged archive"},
+        {"file_past_its_folder", Method::kNone, 0, false, [](std::string& b) { Set32(b, SecondFile(b), 205000); },
+         K::kDamaged, 5, "damaged archive"},
         {"block_past_32k", Method::kMszip, 0, false, [](std::string& b) { Set16(b, FirstBlock(b) + 6, 40000); },
          K::kDamaged, 5, "malformed"},
         {"block_continued_nowhere", Method::kNone, 0, false,
@@ -103,8 +102,8 @@ std::vector<HostileCase> Cases() {
              Set16(b, FirstBlock(b) + 4, 0);
          },
          K::kDamaged, 5, "malformed"},
-        {"quantum_max_window_one_block", Method::kRaw, 0x1502, true, [](std::string& b) { Set16(b, kFirstFolder + 4, 1); },
-         K::kDamaged, 5, "past the last member"},
+        {"quantum_max_window_one_block", Method::kRaw, 0x1502, true,
+         [](std::string& b) { Set16(b, kFirstFolder + 4, 1); }, K::kDamaged, 5, "past the last member"},
         {"lzx_max_window_one_block", Method::kLzx, 0, false,
          [](std::string& b) {
              Set16(b, kFirstFolder + 6, 0x1503);
@@ -165,7 +164,9 @@ TEST_P(HostileCabinets, FailWithTheReasonAndNeverHang) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, HostileCabinets, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<HostileCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // Quantum has no check a stream of noise fails: whatever it decodes to,
 // the entry ends with an answer and its recorded size.
@@ -187,7 +188,8 @@ TEST(HostileCabinetsQuantum, NoiseEndsWithAnAnswer) {
                 EXPECT_EQ(bytes.size(), *row.size);
             } else {
                 EXPECT_EQ(code, 9);
-                EXPECT_EQ(opened.context().Last().kind, refhost::ErrorKind::kDamaged) << opened.context().Last().message;
+                EXPECT_EQ(opened.context().Last().kind, refhost::ErrorKind::kDamaged)
+                    << opened.context().Last().message;
             }
         }
     }

@@ -3,14 +3,13 @@
 // does, files that span members included; a missing or broken member fails
 // exactly the entries that need it, and says which; a recorded name never
 // leads out of the archive's folder.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "cabinet_tools.h"
 #include "filter_harness.h"
@@ -161,19 +160,19 @@ TEST_P(BrokenMiddle, OnlyTheEntriesThatNeedItFailAndSayWhy) {
         EXPECT_GT(failed, 0u);
 
         const fs::path ours = dir / ("ours_" + std::to_string(m));
-        const rt::RunResult run =
-            rt::RunTool({(rt::BinDir() / "arcfilter").string(), "extract", path.string(), "--all", "-d", ours.string()});
+        const rt::RunResult run = rt::RunTool(
+            {(rt::BinDir() / "arcfilter").string(), "extract", path.string(), "--all", "-d", ours.string()});
         EXPECT_EQ(run.exitCode, 5) << run.err;
         EXPECT_NE(Lower(run.err).find(broken.said), std::string::npos) << run.err;
         EXPECT_EQ(rt::TreeFiles(ours), whole);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sets, SplitSets, ::testing::ValuesIn(kSets),
-    [](const ::testing::TestParamInfo<SetCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sets, SplitSets, ::testing::ValuesIn(kSets),
+                         [](const ::testing::TestParamInfo<SetCase>& param) { return std::string(param.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Sets, BrokenMiddle, ::testing::Combine(::testing::ValuesIn(kSets), ::testing::ValuesIn(kBreaks)),
+INSTANTIATE_TEST_SUITE_P(Sets, BrokenMiddle,
+                         ::testing::Combine(::testing::ValuesIn(kSets), ::testing::ValuesIn(kBreaks)),
                          [](const ::testing::TestParamInfo<std::tuple<SetCase, BreakCase>>& param) {
                              return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).name;
                          });
@@ -188,12 +187,15 @@ TEST(MemberNames, NeverLeadOutOfTheArchivesFolder) {
         std::function<void(const fs::path& set, const std::string& member)> plant;
         const char* said;
     } cases[] = {
-        {"parent", "../outside.cab", [](const fs::path& set, const std::string& m) { rt::WriteFile(set / ".." / "outside.cab", m); },
+        {"parent", "../outside.cab",
+         [](const fs::path& set, const std::string& m) { rt::WriteFile(set / ".." / "outside.cab", m); },
          "not a plain file name"},
-        {"subfolder", "sub/disk2.cab", [](const fs::path& set, const std::string& m) { rt::WriteFile(set / "sub" / "disk2.cab", m); },
+        {"subfolder", "sub/disk2.cab",
+         [](const fs::path& set, const std::string& m) { rt::WriteFile(set / "sub" / "disk2.cab", m); },
          "not a plain file name"},
         {"dos_subfolder", "sub\\disk2.cab",
-         [](const fs::path& set, const std::string& m) { rt::WriteFile(set / "sub\\disk2.cab", m); }, "not a plain file name"},
+         [](const fs::path& set, const std::string& m) { rt::WriteFile(set / "sub\\disk2.cab", m); },
+         "not a plain file name"},
         {"dot_dot", "..", [](const fs::path&, const std::string&) {}, "not a plain file name"},
         {"symlink", "disk2.cab",
          [](const fs::path& set, const std::string& m) {
@@ -201,7 +203,8 @@ TEST(MemberNames, NeverLeadOutOfTheArchivesFolder) {
              fs::create_symlink("../elsewhere.cab", set / "disk2.cab");
          },
          "symbolic link"},
-        {"fifo", "disk2.cab", [](const fs::path& set, const std::string&) { ASSERT_EQ(::mkfifo((set / "disk2.cab").c_str(), 0600), 0); },
+        {"fifo", "disk2.cab",
+         [](const fs::path& set, const std::string&) { ASSERT_EQ(::mkfifo((set / "disk2.cab").c_str(), 0600), 0); },
          "not a regular file"},
         {"itself", "disk1.cab", [](const fs::path&, const std::string&) {}, "already in the set"},
     };

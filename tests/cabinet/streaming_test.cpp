@@ -3,10 +3,10 @@
 // archive sound for what follows, a later extraction open supersedes an
 // earlier one, and extracting every entry in order reads each data block
 // once.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "cabinet_tools.h"
 #include "failing_new.h"

@@ -44,7 +44,7 @@ const struct CommitPath {
 };
 
 class FileCommitTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         folder_ = UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(folder_);
@@ -71,7 +71,7 @@ class FileCommitTest : public ::testing::Test {
 
 // The local time zone set to `zone` while the object lives.
 class ScopedZone {
-  public:
+public:
     explicit ScopedZone(const char* zone) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         ::setenv("TZ", zone, 1);
@@ -88,7 +88,7 @@ class ScopedZone {
     ScopedZone(const ScopedZone&) = delete;
     ScopedZone& operator=(const ScopedZone&) = delete;
 
-  private:
+private:
     std::optional<std::string> old_;
 };
 

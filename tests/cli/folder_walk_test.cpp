@@ -20,7 +20,7 @@ using cli::files::OpenFolderChain;
 using cli::files::UniqueFd;
 
 class FolderWalkTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         fs::create_directories(dir_ / "root");
         fs::create_directories(dir_ / "elsewhere");

@@ -92,9 +92,9 @@ int Judge(uint32_t code, uint32_t flags, uint32_t count, const uintptr_t* args) 
 #ifdef _WIN32
 LONG WINAPI OnUnhandled(EXCEPTION_POINTERS* info) {
     const EXCEPTION_RECORD* r = info->ExceptionRecord;
-    ExitProcess(static_cast<UINT>(Judge(r->ExceptionCode, r->ExceptionFlags, r->NumberParameters,
-                                        r->NumberParameters ? reinterpret_cast<const uintptr_t*>(r->ExceptionInformation)
-                                                            : nullptr)));
+    ExitProcess(static_cast<UINT>(
+        Judge(r->ExceptionCode, r->ExceptionFlags, r->NumberParameters,
+              r->NumberParameters ? reinterpret_cast<const uintptr_t*>(r->ExceptionInformation) : nullptr)));
     return EXCEPTION_CONTINUE_SEARCH;
 }
 #else

@@ -1,13 +1,12 @@
 // The arcfilter command as a user runs it: output formats, extraction
 // into a folder and its safety rules, exit codes.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tools.h"
 
@@ -119,8 +118,8 @@ TEST_F(CommandTest, ExtractOneToFileOrStandardOutput) {
 
 TEST_F(CommandTest, DiskFullIsReportedAndLeavesNothing) {
     ASSERT_TRUE(fs::exists("/dev/full")) << "no /dev/full";
-    const RunResult run = RunTool({Command(), "extract", "t.7z", NumberOf("src/a.txt"), "--stdout"}, dir_.path(),
-                                   fs::path("/dev/full"));
+    const RunResult run =
+        RunTool({Command(), "extract", "t.7z", NumberOf("src/a.txt"), "--stdout"}, dir_.path(), fs::path("/dev/full"));
     EXPECT_EQ(run.exitCode, 8) << run.err;
     EXPECT_NE(run.err.find("No space"), std::string::npos) << run.err;
 }
@@ -193,9 +192,17 @@ TEST(CommandSafety, NothingIsWrittenOutsideTheFolder) {
     ASSERT_TRUE(Have("bsdtar")) << "bsdtar is not installed";
     ScratchDir dir;
     for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) WriteFile(dir / name, name);
-    ASSERT_EQ(RunTool({"bsdtar", "--format", "7zip", "-P", "-s", "|^a.txt$|../../escape.txt|", "-s",
-                       "|^b.txt$|/abs/b.txt|", "-s", "|^c.txt$|C:\\\\win\\\\c.txt|", "-s", "|^d.txt$|link/d.txt|",
-                       "-s", "|^e.txt$|./ok/./e.txt|", "-cf", "evil.7z", "a.txt", "b.txt", "c.txt", "d.txt", "e.txt"},
+    ASSERT_EQ(RunTool({"bsdtar", "--format",
+                       "7zip",   "-P",
+                       "-s",     "|^a.txt$|../../escape.txt|",
+                       "-s",     "|^b.txt$|/abs/b.txt|",
+                       "-s",     "|^c.txt$|C:\\\\win\\\\c.txt|",
+                       "-s",     "|^d.txt$|link/d.txt|",
+                       "-s",     "|^e.txt$|./ok/./e.txt|",
+                       "-cf",    "evil.7z",
+                       "a.txt",  "b.txt",
+                       "c.txt",  "d.txt",
+                       "e.txt"},
                       dir.path())
                   .exitCode,
               0);

@@ -1,9 +1,9 @@
 // Damaged, encrypted and unsupported files: each fails with the reason
 // the host gives, through the filter and through the command, and never
 // crashes or leaves a file behind.
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "filter_harness.h"
 
@@ -72,13 +72,12 @@ TEST_P(DamagedFiles, FailWithTheReasonAndNoCrash) {
     const fs::path damaged = dir / "damaged";
     WriteFile(damaged, c.damage(ReadFile(dir / (cab ? "good.cab" : "good.7z"))));
 
-    const refhost::Diagnostic last =
-        ThroughFilter(damaged, cab ? ARCFILTER_FILE_ID_CAB : ARCFILTER_FILE_ID_7Z);
+    const refhost::Diagnostic last = ThroughFilter(damaged, cab ? ARCFILTER_FILE_ID_CAB : ARCFILTER_FILE_ID_7Z);
     EXPECT_EQ(last.kind, c.kind) << last.message;
     EXPECT_FALSE(last.message.empty());
 
-    const RunResult run = RunTool({(BinDir() / "arcfilter").string(), "extract", damaged.string(), "--all", "-d",
-                                   (dir / "out").string()});
+    const RunResult run = RunTool(
+        {(BinDir() / "arcfilter").string(), "extract", damaged.string(), "--all", "-d", (dir / "out").string()});
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_NE(run.err.find("arcfilter: "), std::string::npos);
@@ -90,7 +89,9 @@ TEST_P(DamagedFiles, FailWithTheReasonAndNoCrash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, DamagedFiles, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<DamageCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<DamageCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 struct RefusalCase {
     const char* name;

@@ -168,7 +168,7 @@ TEST(Seeks, RefuseNegativeOverflowingAndUnknownRequests) {
 }
 
 class ArchiveStreams : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
         for (int i = 0; i < 40; ++i) WriteFile(dir_ / "s" / ("f" + std::to_string(i)), TextBytes(5000 + i, i));

@@ -2,13 +2,12 @@
 // over the reference host: what the filter sends must be what 7zz,
 // cabextract and the tools' own extraction say is in them.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "filter_harness.h"
 
@@ -16,7 +15,7 @@ namespace rt {
 namespace {
 
 int64_t Utc(int year, int month, int day, int hour, int minute, int second) {
-    struct tm fields{};
+    struct tm fields {};
     fields.tm_year = year - 1900;
     fields.tm_mon = month - 1;
     fields.tm_mday = day;
@@ -84,10 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
     RealArchives, SevenZipMethods,
     ::testing::Values(SevenZipCase{"lzma_solid", {"-m0=LZMA", "-ms=on"}, "LZMA:"},
                       SevenZipCase{"lzma2_non_solid", {"-m0=LZMA2", "-ms=off"}, "LZMA2"},
-                      SevenZipCase{"ppmd", {"-m0=PPMd"}, "PPMD"},
-                      SevenZipCase{"bzip2", {"-m0=BZip2"}, "BZip2"},
-                      SevenZipCase{"deflate", {"-m0=Deflate"}, "Deflate"},
-                      SevenZipCase{"copy", {"-m0=Copy"}, "Copy"},
+                      SevenZipCase{"ppmd", {"-m0=PPMd"}, "PPMD"}, SevenZipCase{"bzip2", {"-m0=BZip2"}, "BZip2"},
+                      SevenZipCase{"deflate", {"-m0=Deflate"}, "Deflate"}, SevenZipCase{"copy", {"-m0=Copy"}, "Copy"},
                       SevenZipCase{"bcj_lzma2", {"-mf=BCJ", "-m0=LZMA2"}, "BCJ"},
                       SevenZipCase{"bcj2", {"-mf=BCJ2"}, "BCJ2"}),
     [](const ::testing::TestParamInfo<SevenZipCase>& param) { return std::string(param.param.name); });
@@ -201,8 +198,10 @@ public:
         ::tzset();
     }
     ~ZoneScope() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
@@ -251,7 +250,9 @@ TEST_P(CabinetMethods, ListingMatchesCabextractAndBytesMatch) {
 
 INSTANTIATE_TEST_SUITE_P(RealArchives, CabinetMethods,
                          ::testing::Values(CabinetCase{"uncompressed", {}}, CabinetCase{"mszip", {"-z"}}),
-                         [](const ::testing::TestParamInfo<CabinetCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<CabinetCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // A small Windows program with a 7z archive appended, optionally with the
 // configuration text a self-extracting module keeps between the two.
@@ -266,7 +267,8 @@ TEST_P(SelfExtracting, ListingAndBytesMatchThePayload) {
     ASSERT_TRUE(Have("7zz") && Have("x86_64-w64-mingw32-gcc-posix")) << "7zz or the MinGW compiler is not installed";
     ScratchDir dir;
     WriteFile(dir / "stub.c", "#include <stdio.h>\nint main(void) { puts(\"self-extracting\"); return 0; }\n");
-    ASSERT_EQ(RunTool({"x86_64-w64-mingw32-gcc-posix", "-O2", "-s", "-o", "stub.exe", "stub.c"}, dir.path()).exitCode, 0);
+    ASSERT_EQ(RunTool({"x86_64-w64-mingw32-gcc-posix", "-O2", "-s", "-o", "stub.exe", "stub.c"}, dir.path()).exitCode,
+              0);
     MakeTree(dir / "src");
     ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "payload.7z", "src"}, dir.path()).exitCode, 0);
     WriteFile(dir / "sfx.exe", ReadFile(dir / "stub.exe") + GetParam().between + ReadFile(dir / "payload.7z"));
@@ -286,8 +288,9 @@ TEST_P(SelfExtracting, ListingAndBytesMatchThePayload) {
 INSTANTIATE_TEST_SUITE_P(
     RealArchives, SelfExtracting,
     ::testing::Values(SfxCase{"appended", ""},
-                      SfxCase{"after_configuration_text",
-                              ";!@Install@!UTF-8!\nTitle=\"arcfilter test\"\nRunProgram=\"setup.exe\"\n;!@InstallEnd@!\n"}),
+                      SfxCase{
+                          "after_configuration_text",
+                          ";!@Install@!UTF-8!\nTitle=\"arcfilter test\"\nRunProgram=\"setup.exe\"\n;!@InstallEnd@!\n"}),
     [](const ::testing::TestParamInfo<SfxCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

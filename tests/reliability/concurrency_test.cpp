@@ -3,10 +3,10 @@
 // filter keeps no state between instances and the reference host none
 // between archives, so every thread must get what one thread alone gets.
 // The same program runs under ThreadSanitizer (tests/reliability/tsan.sh).
+#include <gtest/gtest.h>
+
 #include <latch>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fault_host.h"
 #include "filter_harness.h"

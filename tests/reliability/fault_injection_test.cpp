@@ -198,7 +198,7 @@ struct SweepCase {
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.archive << (c.narrow ? " over 32-bit positioning" : ""); }
 
 class FaultInjection : public ::testing::TestWithParam<SweepCase> {
-  protected:
+protected:
     static void SetUpTestSuite() {
         if (!HaveArchivers()) return;
         dir_ = new rt::ScratchDir;
@@ -210,9 +210,7 @@ class FaultInjection : public ::testing::TestWithParam<SweepCase> {
         archives_ = nullptr;
         dir_ = nullptr;
     }
-    void SetUp() override {
-        ASSERT_TRUE(archives_ != nullptr) << "7zz or gcab is not installed";
-    }
+    void SetUp() override { ASSERT_TRUE(archives_ != nullptr) << "7zz or gcab is not installed"; }
 
     static rt::ScratchDir* dir_;
     static std::vector<TestArchive>* archives_;

@@ -8,13 +8,12 @@
 // names from a file system.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "crafted_archives.h"
 #include "tools.h"
@@ -201,14 +200,16 @@ TEST_P(HostileNames, NothingLandsOutsideTheTargetFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Crafted, HostileNames, ::testing::ValuesIn(NameCases()),
-                         [](const ::testing::TestParamInfo<NameCase>& param) { return std::string(param.param.label); });
+                         [](const ::testing::TestParamInfo<NameCase>& param) {
+                             return std::string(param.param.label);
+                         });
 
 struct ArchiveCase {
     const char* label;
     std::vector<CraftedEntry> entries;
     std::vector<std::string> extraArgs;  // after "extract hostile.7z --all -d out"
     int exitCode;
-    const char* says;  // in the messages, or "" for none
+    const char* says;                          // in the messages, or "" for none
     std::map<std::string, std::string> lands;  // files below out and their bytes afterwards
 };
 
@@ -226,30 +227,64 @@ CraftedEntry Declaring(CraftedEntry e, uint64_t size) {
 // ends early is a damaged archive.
 std::vector<ArchiveCase> ArchiveCases() {
     return {
-        {"duplicate_files", {File(u"dup.txt", "first"), File(u"dup.txt", "second")}, {}, 11, "exists; use --force",
+        {"duplicate_files",
+         {File(u"dup.txt", "first"), File(u"dup.txt", "second")},
+         {},
+         11,
+         "exists; use --force",
          {{"dup.txt", "first"}}},
-        {"duplicate_files_forced", {File(u"dup.txt", "first"), File(u"dup.txt", "second")}, {"--force"}, 0, "",
+        {"duplicate_files_forced",
+         {File(u"dup.txt", "first"), File(u"dup.txt", "second")},
+         {"--force"},
+         0,
+         "",
          {{"dup.txt", "second"}}},
-        {"folder_then_file", {Folder(u"same"), File(u"same", "file"), File(u"plain.txt", "plain")}, {"--force"}, 11,
-         "a folder is in the way", {{"plain.txt", "plain"}}},
-        {"file_then_folder", {File(u"same", "file"), File(u"same/below.txt", "below")}, {}, 11, "is not a folder",
+        {"folder_then_file",
+         {Folder(u"same"), File(u"same", "file"), File(u"plain.txt", "plain")},
+         {"--force"},
+         11,
+         "a folder is in the way",
+         {{"plain.txt", "plain"}}},
+        {"file_then_folder",
+         {File(u"same", "file"), File(u"same/below.txt", "below")},
+         {},
+         11,
+         "is not a folder",
          {{"same", "file"}}},
         // A link is not made, so the file below its name lands in a folder.
-        {"symlink_then_file_through_it", {Symlink(u"link", "/etc"), File(u"link/x", "below")}, {}, 0,
-         "symbolic links are not extracted", {{"link/x", "below"}}},
-        {"symlink_up_then_file_through_it", {Symlink(u"up", "../.."), File(u"up/x", "below")}, {}, 0,
-         "symbolic links are not extracted", {{"up/x", "below"}}},
+        {"symlink_then_file_through_it",
+         {Symlink(u"link", "/etc"), File(u"link/x", "below")},
+         {},
+         0,
+         "symbolic links are not extracted",
+         {{"link/x", "below"}}},
+        {"symlink_up_then_file_through_it",
+         {Symlink(u"up", "../.."), File(u"up/x", "below")},
+         {},
+         0,
+         "symbolic links are not extracted",
+         {{"up/x", "below"}}},
         // A NUL ends a 7z name, so the units after it are read as the next
         // entry's name and every later name shifts by one: the second entry
         // is named "../x" and refused.
-        {"nul_in_name", {File(std::u16string(u"nul\0../x", 8), "hostile"), File(u"plain.txt", "plain")}, {}, 11,
-         "climbs out", {{"nul", "hostile"}}},
-        {"declares_less_than_its_data", {Declaring(File(u"big.bin", std::string(100000, 'b')), 10),
-                                         File(u"plain.txt", "plain")},
-         {}, 0, "", {{"big.bin", std::string(10, 'b')}, {"plain.txt", "plain"}}},
-        {"declares_more_than_its_data", {Declaring(File(u"small.bin", std::string(10, 's')), 100000),
-                                         File(u"plain.txt", "plain")},
-         {}, 5, "Truncated", {{"plain.txt", "plain"}}},
+        {"nul_in_name",
+         {File(std::u16string(u"nul\0../x", 8), "hostile"), File(u"plain.txt", "plain")},
+         {},
+         11,
+         "climbs out",
+         {{"nul", "hostile"}}},
+        {"declares_less_than_its_data",
+         {Declaring(File(u"big.bin", std::string(100000, 'b')), 10), File(u"plain.txt", "plain")},
+         {},
+         0,
+         "",
+         {{"big.bin", std::string(10, 'b')}, {"plain.txt", "plain"}}},
+        {"declares_more_than_its_data",
+         {Declaring(File(u"small.bin", std::string(10, 's')), 100000), File(u"plain.txt", "plain")},
+         {},
+         5,
+         "Truncated",
+         {{"plain.txt", "plain"}}},
     };
 }
 
@@ -271,7 +306,9 @@ TEST_P(HostileArchives, EndWithAClearMessageOrTheRightFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Crafted, HostileArchives, ::testing::ValuesIn(ArchiveCases()),
-                         [](const ::testing::TestParamInfo<ArchiveCase>& param) { return std::string(param.param.label); });
+                         [](const ::testing::TestParamInfo<ArchiveCase>& param) {
+                             return std::string(param.param.label);
+                         });
 
 // A real LZMA stream that decodes to 1 MiB under a header that declares
 // 4 KiB: the decoder stops at the declared size. With the stream's
@@ -300,7 +337,8 @@ TEST(HostileArchives, CompressedDataLargerThanDeclared) {
             EXPECT_TRUE(rt::TreeFiles(dir / "out").empty());
         } else {
             EXPECT_EQ(run.exitCode, 0) << run.err;
-            EXPECT_EQ(rt::TreeFiles(dir / "out"), (std::map<std::string, std::string>{{"zeros.bin", std::string(4096, '\0')}}));
+            EXPECT_EQ(rt::TreeFiles(dir / "out"),
+                      (std::map<std::string, std::string>{{"zeros.bin", std::string(4096, '\0')}}));
         }
         fs::remove_all(dir / "out");
     }

@@ -2,12 +2,12 @@
 // of more than 4 GiB, and a self-extracting file of several GiB whose
 // payload begins just below 2^32. Their holes read as zeros and take no
 // disk space; a few marks make every region of the data recognisable.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "crafted_archives.h"
 #include "filter_harness.h"
@@ -116,7 +116,8 @@ TEST(LargeFiles, EntryOverFourGiB) {
     SparseExpectation piped(huge);
     bool same = true;
     std::vector<char> buffer(1 << 20);
-    for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) same = same && piped.Next(buffer.data(), n);
+    for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+        same = same && piped.Next(buffer.data(), n);
     EXPECT_EQ(::pclose(pipe), 0);
     EXPECT_TRUE(same) << "bytes differ near " << piped.position();
     EXPECT_EQ(piped.position(), huge.sparseSize);

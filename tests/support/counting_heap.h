@@ -12,12 +12,12 @@ namespace th {
 struct HeapCounts {
     long allocations = 0;
     long frees = 0;
-    long live = 0;       // blocks allocated and not yet freed
-    long badFrees = 0;   // frees of blocks the heap did not hand out
+    long live = 0;      // blocks allocated and not yet freed
+    long badFrees = 0;  // frees of blocks the heap did not hand out
 };
 
 class CountingHeap {
-  public:
+public:
     static bool Supported();
     static HeapCounts Counts();
     static void Reset();

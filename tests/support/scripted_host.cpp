@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "hostlibs/path_query.h"
 
@@ -43,7 +43,8 @@ struct StreamOps {
     static void Log(Stream* s, std::string text, const void* record = nullptr, size_t size = 0) {
         s->host->log.push_back(std::move(text));
         std::vector<uint8_t> copy;
-        if (record != nullptr) copy.assign(static_cast<const uint8_t*>(record), static_cast<const uint8_t*>(record) + size);
+        if (record != nullptr)
+            copy.assign(static_cast<const uint8_t*>(record), static_cast<const uint8_t*>(record) + size);
         s->host->records.push_back(std::move(copy));
     }
 
@@ -107,7 +108,9 @@ struct StreamOps {
             s->seeks.pop_front();
             if (status != 0) return status;
         }
-        int64_t base = mode == 0 ? 0 : mode == 1 ? static_cast<int64_t>(s->position) : static_cast<int64_t>(s->data.size());
+        int64_t base = mode == 0   ? 0
+                       : mode == 1 ? static_cast<int64_t>(s->position)
+                                   : static_cast<int64_t>(s->data.size());
         const int64_t target = base + offset;
         if (target < 0) return -1;
         s->position = static_cast<uint64_t>(target);
@@ -246,11 +249,13 @@ Stream* ScriptedHost::Find(const std::string& name) const {
 }
 
 int32_t ScriptedHost::Open(Stream* through, HostIO** slot, uint32_t type, void* params, uint32_t mode) {
-    const size_t recordSize = (type == HOSTIO_TYPE_CAB_ENTRY || type == HOSTIO_TYPE_7Z_ENTRY) ? sizeof(EntryOpenParams)
-                                                                                             : sizeof(ArchiveOpenParams);
-    StreamOps::Log(through, "Open(via=" + through->name + ",slot=" + Name(*slot) + ",type=" + Num(type) +
-                                ",mode=" + Num(mode) + ")",
-                   params, recordSize);
+    const size_t recordSize = (type == HOSTIO_TYPE_CAB_ENTRY || type == HOSTIO_TYPE_7Z_ENTRY)
+                                  ? sizeof(EntryOpenParams)
+                                  : sizeof(ArchiveOpenParams);
+    StreamOps::Log(
+        through,
+        "Open(via=" + through->name + ",slot=" + Name(*slot) + ",type=" + Num(type) + ",mode=" + Num(mode) + ")",
+        params, recordSize);
 
     OpenAnswer answer;
     bool scripted = false;
@@ -283,8 +288,11 @@ int32_t ScriptedHost::Open(Stream* through, HostIO** slot, uint32_t type, void* 
         const auto* range = static_cast<const RangeOpenParams*>(params);
         const auto* parent = static_cast<const Stream*>(range->parent);
         std::vector<uint8_t> bytes;
-        const uint64_t end = std::min<uint64_t>(parent->data.size(), range->bound == UINT64_MAX ? UINT64_MAX : range->bound + 1);
-        if (range->start < end) bytes.assign(parent->data.begin() + static_cast<ptrdiff_t>(range->start), parent->data.begin() + static_cast<ptrdiff_t>(end));
+        const uint64_t end =
+            std::min<uint64_t>(parent->data.size(), range->bound == UINT64_MAX ? UINT64_MAX : range->bound + 1);
+        if (range->start < end)
+            bytes.assign(parent->data.begin() + static_cast<ptrdiff_t>(range->start),
+                         parent->data.begin() + static_cast<ptrdiff_t>(end));
         made = NewFile("range", std::move(bytes));
     } else if (type == HOSTIO_TYPE_CAB_ARCHIVE || type == HOSTIO_TYPE_7Z_ARCHIVE) {
         made = NewFile("archive");
@@ -357,9 +365,13 @@ void So103(uintptr_t u1, uintptr_t u2) {
     NoArg(103, u1, u2);
 }
 template <int Id>
-void Three(uint64_t a, uint64_t b, uint64_t c, uintptr_t u1, uintptr_t u2) { Out(u1)->Record(Id, {a, b, c}, "", u1, u2); }
+void Three(uint64_t a, uint64_t b, uint64_t c, uintptr_t u1, uintptr_t u2) {
+    Out(u1)->Record(Id, {a, b, c}, "", u1, u2);
+}
 template <int Id>
-void One(uint64_t a, uintptr_t u1, uintptr_t u2) { Out(u1)->Record(Id, {a}, "", u1, u2); }
+void One(uint64_t a, uintptr_t u1, uintptr_t u2) {
+    Out(u1)->Record(Id, {a}, "", u1, u2);
+}
 void So19(const char* name, uintptr_t u1, uintptr_t u2) { Out(u1)->Record(19, {}, name, u1, u2); }
 void So99(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uintptr_t u1, uintptr_t u2) {
     Out(u1)->Record(99, {a, b, c, d}, "", u1, u2);

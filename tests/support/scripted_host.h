@@ -24,7 +24,7 @@ struct ScriptedEntry {
     std::optional<uint32_t> size;  // nullopt: info 11 fails
     std::optional<uint32_t> time;  // nullopt: info 13 fails
     std::vector<uint8_t> data;
-    bool pathFails = false;        // IOFillDPathNameW fails for it
+    bool pathFails = false;  // IOFillDPathNameW fails for it
 };
 
 // The answer to one scripted read: the status, and the count reported
@@ -88,7 +88,7 @@ struct Stream : HostIO {
 };
 
 class ScriptedHost {
-  public:
+public:
     ScriptedHost();
     ~ScriptedHost();
     ScriptedHost(const ScriptedHost&) = delete;
@@ -134,7 +134,7 @@ class ScriptedHost {
     // Names a new stream of the given type: range, archive, entry<index>.
     int32_t Open(Stream* through, HostIO** slot, uint32_t type, void* params, uint32_t mode);
 
-  private:
+private:
     std::vector<std::unique_ptr<Stream>> streams_;
     int nextSerial_ = 0;
     friend struct StreamOps;
@@ -161,15 +161,15 @@ struct Row {
 };
 
 class ScriptedOutput {
-  public:
+public:
     // Installs every routine the filter calls (after VwLocalUp) and the user values.
     void Install(FilterProc* proc);
 
     std::vector<SoCall> calls;
     std::vector<Row> rows;
     int endReports = 0;
-    int userMismatches = 0;     // calls whose user values were not the installed pair
-    std::deque<uint16_t> breakAnswers;  // answers to SO 5 kind 5; then 0
+    int userMismatches = 0;               // calls whose user values were not the installed pair
+    std::deque<uint16_t> breakAnswers;    // answers to SO 5 kind 5; then 0
     std::optional<size_t> stopAfterRows;  // answer nonzero once this many rows exist
 
     uintptr_t user2 = 0x5EC0DD0000000002u;

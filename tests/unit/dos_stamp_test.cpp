@@ -41,8 +41,8 @@ TEST(TimeToDosStamp, EveryDayRoundTrips) {
         for (uint32_t month = 1; month <= 12 && t <= 0xFFFFFFFFu; ++month) {
             const uint32_t days = monthDays[month - 1] + (month == 2 && isLeap(year) ? 1 : 0);
             for (uint32_t day = 1; day <= days && t <= 0xFFFFFFFFu; ++day, t += 86400u) {
-                const uint32_t expected = ((year - 1980u) << 25) | (month << 21) | (day << 16) | (15u << 11) |
-                                          (25u << 5) | 4u;
+                const uint32_t expected =
+                    ((year - 1980u) << 25) | (month << 21) | (day << 16) | (15u << 11) | (25u << 5) | 4u;
                 ASSERT_EQ(TimeToDosStamp(static_cast<uint32_t>(t)), expected) << year << "-" << month << "-" << day;
             }
         }

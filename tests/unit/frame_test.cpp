@@ -56,9 +56,9 @@ struct VersionCase {
 
 TEST(RoutineTable, FillsSlotsByVersion) {
     const VersionCase cases[] = {
-        {0, 0, false, false, false},  {1, 1, false, false, false},  {18, 1, false, false, false},
-        {19, 1, true, false, false},  {22, 1, true, false, false},  {23, 1, true, true, false},
-        {29, 1, true, true, false},   {30, 1, true, true, true},    {65535, 1, true, true, true},
+        {0, 0, false, false, false}, {1, 1, false, false, false}, {18, 1, false, false, false},
+        {19, 1, true, false, false}, {22, 1, true, false, false}, {23, 1, true, true, false},
+        {29, 1, true, true, false},  {30, 1, true, true, true},   {65535, 1, true, true, true},
     };
     for (const auto& c : cases) {
         FilterRtns table;
@@ -126,8 +126,7 @@ TEST(InfoQueries, BuildStampHasTheCompilerFormat) {
     EXPECT_EQ(date[12], 0x7F);
     EXPECT_EQ(std::strlen(time), 8u);
     EXPECT_EQ(time[9], 0x7F);
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     bool monthOk = false;
     for (const char* m : months) monthOk |= std::strncmp(date, m, 3) == 0;
     EXPECT_TRUE(monthOk) << date;

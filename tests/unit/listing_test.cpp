@@ -8,7 +8,7 @@ using namespace th;
 
 namespace {
 
-constexpr uint32_t kTime = 1000000000u;   // 2001-09-09 01:46:40
+constexpr uint32_t kTime = 1000000000u;  // 2001-09-09 01:46:40
 constexpr uint32_t kStamp = 0x2B290DD4u;
 
 std::vector<SoCall> RowCalls(const std::u16string& sent, const std::string& size, const std::string& stamp,
@@ -165,8 +165,9 @@ TEST(Listing, FailedQueriesLeaveEmptyCellsAndTheListingGoesOn) {
     f.OpenArchive();
     f.Read();
     std::vector<SoCall> expected;
-    for (auto row : {RowCalls(u"", "size=3", "stamp=" + std::to_string(kStamp), 1),
-                     RowCalls(u"s", "null", "stamp=" + std::to_string(kStamp), 2), RowCalls(u"t", "size=4", "null", 3)}) {
+    for (auto row :
+         {RowCalls(u"", "size=3", "stamp=" + std::to_string(kStamp), 1),
+          RowCalls(u"s", "null", "stamp=" + std::to_string(kStamp), 2), RowCalls(u"t", "size=4", "null", 3)}) {
         expected.insert(expected.end(), row.begin(), row.end());
     }
     expected.push_back(kEnd);

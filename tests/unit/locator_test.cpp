@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "filter_fixture.h"
@@ -68,14 +68,25 @@ TEST(Locator, WalksTheHeadersStepByStep) {
     ASSERT_EQ(f.Open(1827), 0);
     EXPECT_EQ(f.host.log, (Lines{
                               "GetInfo(host,24)",
-                              "Seek64(host,0,60)", "Read(host,4)",        // e_lfanew
-                              "Seek64(host,0,128)", "Read(host,4)",       // signature
-                              "Seek64(host,1,2)", "Read(host,2)",         // NumberOfSections
-                              "Seek64(host,1,12)", "Read(host,2)",        // SizeOfOptionalHeader
-                              "Seek64(host,1,242)",                       // to the section table
-                              "Seek64(host,1,16)", "Read(host,4)", "Read(host,4)", "Seek64(host,1,16)",
-                              "Seek64(host,1,16)", "Read(host,4)", "Read(host,4)", "Seek64(host,1,16)",
-                              "Seek64(host,2,0)", "Tell64(host)",
+                              "Seek64(host,0,60)",
+                              "Read(host,4)",  // e_lfanew
+                              "Seek64(host,0,128)",
+                              "Read(host,4)",  // signature
+                              "Seek64(host,1,2)",
+                              "Read(host,2)",  // NumberOfSections
+                              "Seek64(host,1,12)",
+                              "Read(host,2)",        // SizeOfOptionalHeader
+                              "Seek64(host,1,242)",  // to the section table
+                              "Seek64(host,1,16)",
+                              "Read(host,4)",
+                              "Read(host,4)",
+                              "Seek64(host,1,16)",
+                              "Seek64(host,1,16)",
+                              "Read(host,4)",
+                              "Read(host,4)",
+                              "Seek64(host,1,16)",
+                              "Seek64(host,2,0)",
+                              "Tell64(host)",
                               "Open(via=host,slot=null,type=8,mode=9)",
                               "Open(via=range,slot=range,type=43,mode=9)",
                           }));
@@ -149,14 +160,31 @@ TEST(Locator, EveryFailureEndsTheWalkWithResult9AndNoArchiveOpen) {
     const FailCase cases[] = {
         {"file of 62 bytes: short e_lfanew", [](PeImage& p, Stream*) { p.fileSize = 62; }, 2},
         {"seek to 60 fails", [](PeImage&, Stream* s) { s->seeks = {-3}; }, 1},
-        {"read of e_lfanew fails", [](PeImage&, Stream* s) { s->reads = {{-4, 4}}; }, 2},
+        {"read of e_lfanew fails",
+         [](PeImage&, Stream* s) {
+             s->reads = {{-4, 4}};
+         },
+         2},
         {"signature not PE\\0\\0", [](PeImage& p, Stream*) { p.lfanew = 0x1001; }, 4},
         {"section count 0", [](PeImage& p, Stream*) { p.sectionCount = 0; }, 6},
         {"section count 0x8000", [](PeImage& p, Stream*) { p.sectionCount = 0x8000; }, 6},
         {"section count 0xFFFF", [](PeImage& p, Stream*) { p.sectionCount = 0xFFFF; }, 6},
-        {"machine seek fails", [](PeImage&, Stream* s) { s->seeks = {0, 0, -2}; }, 5},
-        {"short section count", [](PeImage&, Stream* s) { s->reads = {{}, {}, {0, 1}}; }, 6},
-        {"section table past the end", [](PeImage& p, Stream*) { p.sectionCount = 3; p.fileSize = 0x80 + 24 + 0xF0 + 40; }, 0},
+        {"machine seek fails",
+         [](PeImage&, Stream* s) {
+             s->seeks = {0, 0, -2};
+         },
+         5},
+        {"short section count",
+         [](PeImage&, Stream* s) {
+             s->reads = {{}, {}, {0, 1}};
+         },
+         6},
+        {"section table past the end",
+         [](PeImage& p, Stream*) {
+             p.sectionCount = 3;
+             p.fileSize = 0x80 + 24 + 0xF0 + 40;
+         },
+         0},
         {"tell fails", [](PeImage&, Stream* s) { s->tells = {-6}; }, 0},
         {"range open fails", [](PeImage&, Stream* s) { s->opens = {{-8}}; }, 0},
         {"open status with zero low half", [](PeImage&, Stream* s) { s->opens = {{0x10000}}; }, 0},

@@ -12,15 +12,15 @@
 namespace refhost {
 
 struct ArchiveFormat {
-    const char* name;         // in messages: "7z", "Cabinet"
+    const char* name;           // in messages: "7z", "Cabinet"
     const char* description;    // what identification calls a file of it
     const char* title;          // the file ID's name, as the filter's file IDs are listed
     const char* appendedTitle;  // the same for the appended file ID
-    uint32_t archiveType;     // HostIO open types
+    uint32_t archiveType;       // HostIO open types
     uint32_t entryType;
-    uint16_t fileId;               // the filter's file ID for a file of this format
-    uint16_t appendedFileId;       // for the format appended to a PE program; 0 for none
-    std::string_view signature;    // at the archive's first byte
+    uint16_t fileId;             // the filter's file ID for a file of this format
+    uint16_t appendedFileId;     // for the format appended to a PE program; 0 for none
+    std::string_view signature;  // at the archive's first byte
     BackendFactory create;
     // Whether an archive of this format begins at or after `from` within
     // `size` bytes of `io`: how a program's appended data is recognised.

@@ -33,7 +33,10 @@ class EntryStream final : public HostStream {
 public:
     EntryStream(std::shared_ptr<ArchiveBackend> backend, std::shared_ptr<StreamContext> context, uint32_t index,
                 bool extracting, uint64_t ticket)
-        : HostStream(std::move(context)), backend_(std::move(backend)), index_(index), extracting_(extracting),
+        : HostStream(std::move(context)),
+          backend_(std::move(backend)),
+          index_(index),
+          extracting_(extracting),
           ticket_(ticket) {}
     ~EntryStream() override {
         if (extracting_) backend_->Release(ticket_);

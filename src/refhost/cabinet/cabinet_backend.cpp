@@ -65,10 +65,9 @@ std::unique_ptr<ArchiveBackend> CreateCabinetBackend(HostIO* parent) {
 
 const char* CabinetDecoderVersion() {
     // libmspack numbers its interfaces, not its releases.
-    static const std::string version = "libmspack, library interface " +
-                                       std::to_string(mspack_version(MSPACK_VER_LIBRARY)) +
-                                       ", cabinet decompressor interface " +
-                                       std::to_string(mspack_version(MSPACK_VER_MSCABD));
+    static const std::string version =
+        "libmspack, library interface " + std::to_string(mspack_version(MSPACK_VER_LIBRARY)) +
+        ", cabinet decompressor interface " + std::to_string(mspack_version(MSPACK_VER_MSCABD));
     return version.c_str();
 }
 

@@ -152,9 +152,8 @@ bool CabinetDecoder::Take(const void* data, size_t bytes) {
         if (kRing - count_ < needed) {
             workerNeeds_ = std::max(needed, kRefill);
             workerWaits_ = true;
-            spaceReady_.wait(lock, [&] {
-                return cancel_.load(std::memory_order_relaxed) || kRing - count_ >= workerNeeds_;
-            });
+            spaceReady_.wait(lock,
+                             [&] { return cancel_.load(std::memory_order_relaxed) || kRing - count_ >= workerNeeds_; });
             workerWaits_ = false;
             continue;
         }

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <mspack.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <mspack.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -87,7 +86,8 @@ int OpenBeside(int dirFd, const char* name, std::string* found, std::string* why
         }
         ::rewinddir(dir);
         while (const dirent* item = ::readdir(dir)) {
-            if (SameIgnoringCase(item->d_name, name) || (!latin1.empty() && SameIgnoringCase(item->d_name, latin1.c_str())))
+            if (SameIgnoringCase(item->d_name, name) ||
+                (!latin1.empty() && SameIgnoringCase(item->d_name, latin1.c_str())))
                 matches.emplace_back(item->d_name);
         }
         ::closedir(dir);
@@ -104,7 +104,7 @@ int OpenBeside(int dirFd, const char* name, std::string* found, std::string* why
         *why = errno == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(errno);
         return -1;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         *why = "it is not a regular file";
@@ -223,7 +223,7 @@ private:
 }  // namespace
 
 struct CabinetSet::Member {
-    StreamPtr owned;  // null for the archive's own stream
+    StreamPtr owned;   // null for the archive's own stream
     std::string name;  // as messages show it
     const char* token = nullptr;
     dev_t device = 0;
@@ -293,7 +293,7 @@ int32_t CabinetSet::AddOwnMember(uint8_t* flags, Diagnostic* failure) {
     std::string path;
     if (FileStreamPath(parent_, &path)) {
         own->name = std::filesystem::path(path).filename().string();
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) == 0) {
             own->device = st.st_dev;
             own->inode = st.st_ino;
@@ -336,8 +336,8 @@ CabinetSet::Joined CabinetSet::Join(const char* token, bool before) {
     mscabd_cabinet* cab = decompressor_->open(decompressor_, token);
     if (cab == nullptr) return {decompressor_->last_error(decompressor_), false};
     mscabd_cabinet*& end = before ? head_ : tail_;
-    const int error = before ? decompressor_->prepend(decompressor_, end, cab)
-                             : decompressor_->append(decompressor_, end, cab);
+    const int error =
+        before ? decompressor_->prepend(decompressor_, end, cab) : decompressor_->append(decompressor_, end, cab);
     if (error != MSPACK_ERR_OK) {
         decompressor_->close(decompressor_, cab);
         return {error, true};
@@ -392,7 +392,7 @@ bool CabinetSet::AddDiscovered(bool before, const std::string& folderError, int 
     bool notFound = false;
     const int fd = OpenBeside(dirFd, recorded, &found, &why, &notFound);
     if (fd < 0) return refuse(!notFound, why);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int error = errno;
         ::close(fd);
@@ -577,7 +577,8 @@ CabinetDecodeEnd CabinetSet::Classify(uint32_t index, int error, const MspackRea
                              (facts.ioStatus == kEndOfData ? ": its stream ended before its size"
                                                            : " (status " + std::to_string(facts.ioStatus) + ")");
                 } else if (facts.overBudget) {
-                    reason = "decoding it read more than the whole set holds, " + std::to_string(facts.bytes) + " bytes";
+                    reason =
+                        "decoding it read more than the whole set holds, " + std::to_string(facts.bytes) + " bytes";
                 } else {
                     reason = "the cabinet ends before its data (truncated)";
                 }
@@ -606,8 +607,7 @@ CabinetDecodeEnd CabinetSet::Classify(uint32_t index, int error, const MspackRea
             default: reason = "libmspack's decoder failed (error " + std::to_string(error) + ")"; break;
         }
     }
-    if (quote && kind == ErrorKind::kDamaged && !messages.Last().empty())
-        reason += " (" + messages.Last() + ")";
+    if (quote && kind == ErrorKind::kDamaged && !messages.Last().empty()) reason += " (" + messages.Last() + ")";
     end.status = StatusFor(kind);
     end.kind = kind;
     end.message = "Cabinet: cannot read '" + catalogue_->entries[index].pathUtf8 + "': " + reason;

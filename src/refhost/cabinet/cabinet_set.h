@@ -30,10 +30,10 @@ struct CabinetPlace {
 
 // A member that a header names but that could not be loaded.
 struct CabinetGap {
-    std::string name;     // as the header records it
-    std::string namedBy;  // the member whose header names it
-    bool before = false;  // it comes before the loaded members
-    bool damaged = false; // found, but it cannot be read (else missing)
+    std::string name;      // as the header records it
+    std::string namedBy;   // the member whose header names it
+    bool before = false;   // it comes before the loaded members
+    bool damaged = false;  // found, but it cannot be read (else missing)
     std::string why;
 };
 
@@ -95,8 +95,8 @@ private:
     void BuildCatalogue();
     bool CollectFiles(std::string* why);
     void Teardown();
-    CabinetDecodeEnd Classify(uint32_t index, int error, const MspackReadFacts& facts, uint64_t produced,
-                              bool overflow, const MspackMessages& messages);
+    CabinetDecodeEnd Classify(uint32_t index, int error, const MspackReadFacts& facts, uint64_t produced, bool overflow,
+                              const MspackMessages& messages);
     std::string GapText(uint32_t folder) const;
 
     HostIO* parent_;

@@ -61,7 +61,8 @@ MspackIo::MspackIo() {
 MspackIo::~MspackIo() = default;
 
 const char* MspackIo::AddMember(HostIO* stream, uint64_t size) {
-    auto member = std::unique_ptr<Member>(new Member{kMemberPrefix + std::to_string(members_.size()), members_.size(), ParentIO(stream), size});
+    auto member = std::unique_ptr<Member>(
+        new Member{kMemberPrefix + std::to_string(members_.size()), members_.size(), ParentIO(stream), size});
     members_.push_back(std::move(member));
     return members_.back()->token.c_str();
 }
@@ -166,7 +167,8 @@ int MspackIo::Read(mspack_file* file, void* buffer, int bytes) {
     while (done < bytes && in->position < size) {
         const uint64_t bufferEnd = in->bufferStart + in->bufferLength;
         if (in->position >= in->bufferStart && in->position < bufferEnd) {
-            const auto n = static_cast<int>(std::min<uint64_t>(bufferEnd - in->position, static_cast<uint64_t>(bytes - done)));
+            const auto n =
+                static_cast<int>(std::min<uint64_t>(bufferEnd - in->position, static_cast<uint64_t>(bytes - done)));
             std::memcpy(out + done, in->buffer.get() + (in->position - in->bufferStart), static_cast<size_t>(n));
             in->position += static_cast<uint64_t>(n);
             done += n;

@@ -11,10 +11,10 @@
 namespace refhost {
 
 enum class ListEnd {
-    kComplete,      // every entry listed, end reported
-    kStopped,       // the row handler asked to stop; List continues
-    kEntryFailed,   // an entry could not be opened; the rows end early
-    kProtocolFault, // the filter's calls broke the protocol: sink().fault()
+    kComplete,       // every entry listed, end reported
+    kStopped,        // the row handler asked to stop; List continues
+    kEntryFailed,    // an entry could not be opened; the rows end early
+    kProtocolFault,  // the filter's calls broke the protocol: sink().fault()
 };
 
 class FilterSession {

@@ -1,8 +1,8 @@
 #include "refhost/driver/output_sink.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "refhost/driver/filter_library.h"
 
@@ -96,8 +96,8 @@ void OutputSink::Declaration(int id, uint32_t a, uint32_t b, uint32_t c, uint32_
     }
     if (match && id == SO_SECTION_NAME) match = name != nullptr && std::strcmp(name, kSectionName) == 0;
     if (!match) {
-        Fault(fmt::format("declaration call {}: expected SO {}, got SO {} ({:#x}, {:#x}, {:#x}, {:#x})",
-                          declStep_ + 1, want.id, id, a, b, c, d));
+        Fault(fmt::format("declaration call {}: expected SO {}, got SO {} ({:#x}, {:#x}, {:#x}, {:#x})", declStep_ + 1,
+                          want.id, id, a, b, c, d));
         return;
     }
     ++declStep_;

@@ -44,9 +44,7 @@ public:
     // The first departure from the protocol, empty while there is none.
     const std::string& fault() const { return fault_; }
 
-    void BeginRead() {
-        stopped_ = false;
-    }
+    void BeginRead() { stopped_ = false; }
 
     static constexpr int kDeclarationCalls = 19;
 

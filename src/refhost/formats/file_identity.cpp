@@ -1,13 +1,13 @@
 #include "refhost/formats/file_identity.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "refhost/stream/parent_io.h"
 #include "refhost/formats/format_table.h"
+#include "refhost/stream/parent_io.h"
 #include "refhost/stream/status.h"
 
 namespace refhost {
@@ -49,17 +49,27 @@ std::string Describe(const std::vector<uint8_t>& head) {
         const char* name;
     };
     static const Magic kKnown[] = {
-        {"PK\x03\x04", 4, 0, "a ZIP archive"},      {"Rar!\x1A\x07", 6, 0, "a RAR archive"},
-        {"\x1F\x8B", 2, 0, "a gzip file"},          {"BZh", 3, 0, "a bzip2 file"},
-        {"\xFD" "7zXZ", 5, 0, "an xz file"},        {"ustar", 5, 257, "a tar archive"},
-        {"\x7F" "ELF", 4, 0, "an ELF executable"},  {"%PDF", 4, 0, "a PDF document"},
-        {"\x89PNG", 4, 0, "a PNG image"},           {"ISc(", 4, 0, "an InstallShield cabinet"},
+        {"PK\x03\x04", 4, 0, "a ZIP archive"},
+        {"Rar!\x1A\x07", 6, 0, "a RAR archive"},
+        {"\x1F\x8B", 2, 0, "a gzip file"},
+        {"BZh", 3, 0, "a bzip2 file"},
+        {"\xFD"
+         "7zXZ",
+         5, 0, "an xz file"},
+        {"ustar", 5, 257, "a tar archive"},
+        {"\x7F"
+         "ELF",
+         4, 0, "an ELF executable"},
+        {"%PDF", 4, 0, "a PDF document"},
+        {"\x89PNG", 4, 0, "a PNG image"},
+        {"ISc(", 4, 0, "an InstallShield cabinet"},
     };
     for (const Magic& magic : kKnown) {
         if (Starts(head, magic.bytes, magic.size, magic.at)) return magic.name;
     }
     std::string bytes;
-    for (size_t i = 0; i < std::min<size_t>(head.size(), 8); ++i) bytes += fmt::format("{}{:02X}", i ? " " : "", head[i]);
+    for (size_t i = 0; i < std::min<size_t>(head.size(), 8); ++i)
+        bytes += fmt::format("{}{:02X}", i ? " " : "", head[i]);
     return fmt::format("unknown data (first bytes {})", bytes);
 }
 
@@ -72,7 +82,8 @@ FileIdentity IdentifyFile(HostIO* stream) {
     if (size == 0) return {0, "an empty file"};
     std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, 512)));
     uint32_t got = 0;
-    if (io.ReadAt(0, head.data(), static_cast<uint32_t>(head.size()), &got) != kOk) return {0, "a file that cannot be read"};
+    if (io.ReadAt(0, head.data(), static_cast<uint32_t>(head.size()), &got) != kOk)
+        return {0, "a file that cannot be read"};
     head.resize(got);
 
     for (const ArchiveFormat& format : ArchiveFormats()) {

@@ -10,10 +10,11 @@ namespace refhost {
 namespace {
 
 const ArchiveFormat kFormats[] = {
-    {"7z", "a 7z archive", "7z archive", "7z archive appended to a PE executable", HOSTIO_TYPE_7Z_ARCHIVE, HOSTIO_TYPE_7Z_ENTRY, ARCFILTER_FILE_ID_7Z, ARCFILTER_FILE_ID_7Z_SFX,
-     kSevenZipSignature, &CreateSevenZipBackend, &SevenZipAfter, &SevenZipDecoderVersion},
-    {"Cabinet", "a Microsoft Cabinet file", "Microsoft Cabinet", nullptr, HOSTIO_TYPE_CAB_ARCHIVE, HOSTIO_TYPE_CAB_ENTRY, ARCFILTER_FILE_ID_CAB, 0,
-     "MSCF", &CreateCabinetBackend, nullptr, &CabinetDecoderVersion},
+    {"7z", "a 7z archive", "7z archive", "7z archive appended to a PE executable", HOSTIO_TYPE_7Z_ARCHIVE,
+     HOSTIO_TYPE_7Z_ENTRY, ARCFILTER_FILE_ID_7Z, ARCFILTER_FILE_ID_7Z_SFX, kSevenZipSignature, &CreateSevenZipBackend,
+     &SevenZipAfter, &SevenZipDecoderVersion},
+    {"Cabinet", "a Microsoft Cabinet file", "Microsoft Cabinet", nullptr, HOSTIO_TYPE_CAB_ARCHIVE,
+     HOSTIO_TYPE_CAB_ENTRY, ARCFILTER_FILE_ID_CAB, 0, "MSCF", &CreateCabinetBackend, nullptr, &CabinetDecoderVersion},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The host's table of open types: the range stream's row, and each archive
 // format's archive and entry types served by the streams of archive/.
-#include <string>
 #include <deque>
+#include <string>
 
 #include "refhost/archive/archive_streams.h"
 #include "refhost/formats/format_table.h"

@@ -29,7 +29,8 @@ public:
     static locale_t Handle() {
         static const locale_t utf8 = [] {
             locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-            if (loc == static_cast<locale_t>(0)) loc = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+            if (loc == static_cast<locale_t>(0))
+                loc = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
             return loc;
         }();
         return utf8;
@@ -214,7 +215,8 @@ int32_t SevenZipBackend::Index(Reader& reader, Diagnostic* failure) {
         struct archive_entry* entry = nullptr;
         const int r = archive_read_next_header(reader.handle, &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return ReaderFailure(reader, LibarchiveStep::kCatalogue, nullptr, "cannot read the catalogue", failure);
+        if (r < ARCHIVE_WARN)
+            return ReaderFailure(reader, LibarchiveStep::kCatalogue, nullptr, "cannot read the catalogue", failure);
         CatalogueEntry item;
         // Under the UTF-8 locale libarchive's own name is already UTF-8;
         // asking for the UTF-8 form would convert it again, entry by entry.

@@ -41,7 +41,7 @@ public:
 
 private:
     int32_t EndPosition(uint64_t* size) override {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd_, &st) != 0) return Fail(kErrIo, ErrorKind::kIo, path_ + ": " + std::strerror(errno));
         *size = static_cast<uint64_t>(st.st_size);
         return kOk;
@@ -59,7 +59,7 @@ StreamPtr OpenFileStream(const std::string& path, std::string* error) {
         if (error != nullptr) *error = std::strerror(errno);
         return StreamPtr();
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (error != nullptr) *error = S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file";
         ::close(fd);

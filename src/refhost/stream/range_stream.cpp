@@ -6,8 +6,8 @@
 
 #include "refhost/stream/parent_io.h"
 #include "refhost/stream/positioned_stream.h"
-#include "refhost/stream/streams.h"
 #include "refhost/stream/stream_registry.h"
+#include "refhost/stream/streams.h"
 
 namespace refhost {
 

@@ -50,7 +50,7 @@ uint32_t Checksum(const uint8_t* data, size_t size, uint32_t seed) {
 
 // LZX reads its bits from 16-bit little-endian words, high bit first.
 class BitWriter {
-  public:
+public:
     void Bits(uint32_t value, int count) {
         for (int i = count - 1; i >= 0; --i) {
             word_ = static_cast<uint16_t>((word_ << 1) | ((value >> i) & 1));
@@ -62,7 +62,7 @@ class BitWriter {
     }
     const std::string& bytes() const { return out_; }
 
-  private:
+private:
     void Flush() {
         Put16(out_, word_);
         word_ = 0;

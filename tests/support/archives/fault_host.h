@@ -39,7 +39,7 @@ struct Fault {
 std::string Describe(const Call& call);
 
 class FaultyHost {
-  public:
+public:
     FaultyHost();
     ~FaultyHost();
     FaultyHost(const FaultyHost&) = delete;
@@ -66,7 +66,7 @@ class FaultyHost {
     std::vector<std::string> LifetimeFaults() const;
     uint64_t opened() const { return opened_; }
 
-  private:
+private:
     struct Wrapper;
     friend struct Trampolines;
 
@@ -86,12 +86,12 @@ class FaultyHost {
 
 // A destination that keeps what it is given.
 class MemorySink {
-  public:
+public:
     MemorySink();
     HostIO* io() { return &header_.io; }
     const std::string& bytes() const { return bytes_; }
 
-  private:
+private:
     static int32_t Write(HostIO* io, const void* buffer, uint32_t count, uint32_t* put);
     struct Header {
         HostIO io;

@@ -19,7 +19,7 @@ const refhost::FilterLibrary& Filter();
 
 // One archive file open through the filter.
 class OpenedFile {
-  public:
+public:
     // Opens `file` with the file ID from its signature, or `fileId`.
     explicit OpenedFile(const fs::path& file, uint16_t fileId = 0);
 
@@ -33,7 +33,7 @@ class OpenedFile {
     // VwDoSpecial of entry `number` into memory; the filter's result code.
     uint16_t Extract(uint32_t number, std::string* bytes);
 
-  private:
+private:
     refhost::StreamPtr file_;
     std::shared_ptr<refhost::StreamContext> context_;
     std::unique_ptr<refhost::FilterSession> session_;

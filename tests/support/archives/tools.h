@@ -32,7 +32,7 @@ fs::path BinDir();
 
 // A fresh folder under the system's temporary folder, removed on destruction.
 class ScratchDir {
-  public:
+public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -40,7 +40,7 @@ class ScratchDir {
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-  private:
+private:
     fs::path path_;
 };
 
