@@ -14,6 +14,9 @@ enum class EntryKind { kFile, kDirectory, kSymlink, kOther };
 struct EntryFacts {
     EntryKind kind = EntryKind::kFile;
     bool encrypted = false;
+    // The Unix permission bits (07777) the archive stores, when it does.
+    uint16_t permissions = 0;
+    bool hasPermissions = false;
 };
 
 struct CatalogueEntry {
