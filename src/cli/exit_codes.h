@@ -23,6 +23,7 @@ enum ExitCode : int {
     kExitWriteFailed = 9,  // the target could not be written for another reason
     kExitFilter = 10,      // the filter library cannot be loaded or broke the protocol
     kExitRefused = 11,     // unsafe entry path, or a file that exists without --force
+    kExitLimit = 12,       // a limit on nested archives stopped the walk (depth, bytes, entries, a loop)
 };
 
 using refhost::ExitCodeFor;

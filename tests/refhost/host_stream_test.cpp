@@ -10,6 +10,7 @@
 #include "refhost/sevenzip/reader_seek.h"
 #include "refhost/sevenzip/sevenzip_backend.h"
 #include "refhost/stream/seek.h"
+#include "refhost/stream/spool_stream.h"
 #include "refhost/stream/stream_registry.h"
 #include "refhost/stream/streams.h"
 #include "tools.h"
@@ -165,6 +166,70 @@ TEST(Seeks, RefuseNegativeOverflowingAndUnknownRequests) {
             EXPECT_EQ(target, c.target);
         }
     }
+}
+
+// Writes `bytes` into a spool in pieces of `piece` bytes; the last status.
+int32_t WriteInPieces(HostIO* spool, const std::string& bytes, size_t piece) {
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        const auto n = static_cast<uint32_t>(std::min(piece, bytes.size() - at));
+        uint32_t put = 0;
+        const int32_t status = spool->IOWrite(spool, bytes.data() + at, n, &put);
+        if (status != 0) return status;
+        EXPECT_EQ(put, n);
+    }
+    return 0;
+}
+
+TEST(SpoolStream, ReadsBackWhatWasWrittenInMemoryAndPastIt) {
+    const std::string bytes = TextBytes(100000, 3);
+    for (const uint64_t memory : {uint64_t{1} << 20, uint64_t{1000}, uint64_t{0}}) {
+        SCOPED_TRACE(memory);
+        refhost::SpoolLimits limits;
+        limits.memoryBytes = memory;
+        refhost::StreamPtr spool = refhost::OpenSpoolStream(limits);
+        ASSERT_EQ(WriteInPieces(spool.get(), bytes, 7919), 0);
+        EXPECT_EQ(spool->IOGetInfo(spool.get(), HOSTIO_INFO_HAS_64BIT, nullptr), 0);
+        ASSERT_EQ(spool->IOSeek64(spool.get(), HOSTIO_SEEK_END, 0), 0);
+        uint64_t size = 0;
+        ASSERT_EQ(spool->IOTell64(spool.get(), &size), 0);
+        EXPECT_EQ(size, bytes.size());
+        ASSERT_EQ(spool->IOSeek64(spool.get(), HOSTIO_SEEK_SET, 0), 0);
+        int32_t status = 0;
+        EXPECT_TRUE(ReadAll(spool.get(), &status) == bytes);
+        EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+    }
+}
+
+TEST(SpoolStream, KeepsWithinItsCapDropsWhatItIsToldToAndTellsBytesApart) {
+    refhost::SpoolLimits capped;
+    capped.maxBytes = 10000;
+    refhost::StreamPtr over = refhost::OpenSpoolStream(capped);
+    EXPECT_NE(WriteInPieces(over.get(), TextBytes(10001, 1), 4096), 0);
+    refhost::SpoolState state;
+    ASSERT_TRUE(refhost::SpoolStateOf(over.get(), &state));
+    EXPECT_TRUE(state.overLimit);
+
+    refhost::SpoolLimits picky;
+    picky.keep = [](const uint8_t* head, size_t size) { return size > 0 && head[0] == 'K'; };
+    refhost::StreamPtr dropped = refhost::OpenSpoolStream(picky);
+    ASSERT_EQ(WriteInPieces(dropped.get(), "Drop these bytes", 4), 0);
+    ASSERT_TRUE(refhost::SpoolStateOf(dropped.get(), &state));
+    EXPECT_TRUE(state.dropped);
+    EXPECT_EQ(state.size, 0u) << "nothing is kept";
+
+    // One run of bytes gives one digest however it is written; another of
+    // the same size gives another.
+    uint64_t digests[3] = {};
+    const std::string runs[3] = {"Keep 0123456789", "Keep 0123456789", "Keep 0123456788"};
+    for (int i = 0; i < 3; ++i) {
+        refhost::StreamPtr spool = refhost::OpenSpoolStream(picky);
+        ASSERT_EQ(WriteInPieces(spool.get(), runs[i], i == 0 ? 1 : 5), 0);
+        ASSERT_TRUE(refhost::SpoolStateOf(spool.get(), &state));
+        EXPECT_FALSE(state.dropped);
+        digests[i] = state.digest;
+    }
+    EXPECT_EQ(digests[0], digests[1]);
+    EXPECT_NE(digests[0], digests[2]);
 }
 
 class ArchiveStreams : public ::testing::Test {

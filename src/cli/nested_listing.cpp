@@ -1,0 +1,195 @@
+#include "cli/nested_listing.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <optional>
+
+#include "refhost/archive/catalogue.h"
+#include "refhost/formats/format_table.h"
+#include "refhost/stream/spool_stream.h"
+#include "refhost/text/printable.h"
+#include "refhost/text/utf.h"
+
+namespace cli {
+
+namespace {
+
+// Whether bytes that begin so can be an archive the filter reads: a
+// format's signature, or a program that may carry one after its image.
+bool MayBeArchive(const uint8_t* head, size_t size) {
+    if (size >= 2 && head[0] == 'M' && head[1] == 'Z') return true;
+    for (const refhost::ArchiveFormat& format : refhost::ArchiveFormats()) {
+        if (size >= format.signature.size() && std::memcmp(head, format.signature.data(), format.signature.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
+// An archive on the way down, to tell an inner archive that repeats it.
+struct Ancestor {
+    uint64_t size = 0;
+    std::optional<uint64_t> digest;  // known for inner archives; for the top one, reckoned when needed
+    HostIO* stream = nullptr;
+};
+
+class Walker {
+public:
+    Walker(const refhost::FilterLibrary& library, const NestLimits& limits, const NestedRowSink& sink,
+           NestedTotals* totals)
+        : library_(library), limits_(limits), sink_(sink), totals_(totals) {}
+
+    Failure Walk(OpenArchive& archive, std::vector<std::string>& container, std::vector<Ancestor>& ancestors);
+    const Failure& firstInner() const { return firstInner_; }
+
+private:
+    void InnerFailure(Failure failure) {
+        Warn(failure.message);
+        if (!firstInner_) firstInner_ = std::move(failure);
+    }
+    // Reads entry `row` of `archive` into a spool and, when it is an
+    // archive the filter reads, lists it one level down.
+    void Enter(OpenArchive& archive, const refhost::Row& row, std::vector<std::string>& container,
+               std::vector<Ancestor>& ancestors);
+    bool RepeatsAnAncestor(const refhost::SpoolState& spool, std::vector<Ancestor>& ancestors);
+
+    const refhost::FilterLibrary& library_;
+    const NestLimits& limits_;
+    const NestedRowSink& sink_;
+    NestedTotals* totals_;
+    uint64_t heldBytes_ = 0;
+    bool entriesCapped_ = false;
+    Failure firstInner_;
+};
+
+std::string Shown(const std::vector<std::string>& container, const std::string& path) {
+    return refhost::Printable(ContainerPrefix(container) + path);
+}
+
+Failure Walker::Walk(OpenArchive& archive, std::vector<std::string>& container, std::vector<Ancestor>& ancestors) {
+    std::vector<refhost::Row> rows;
+    const Failure listed = CollectRows(archive, &rows);
+    // The rows listed before a failure are shown, and their archives entered.
+    for (const refhost::Row& row : rows) {
+        if (totals_->rows >= limits_.maxEntries) {
+            if (!entriesCapped_) {
+                entriesCapped_ = true;
+                InnerFailure({kExitLimit, fmt::format("{}: stopped after {} entries, the limit set for one file",
+                                                      refhost::Printable(archive.path), limits_.maxEntries)});
+            }
+            return listed;
+        }
+        ++totals_->rows;
+        sink_(row, container);
+        Enter(archive, row, container, ancestors);
+    }
+    return listed;
+}
+
+// The digest of a whole stream, read from its start.
+std::optional<uint64_t> DigestOf(HostIO* stream) {
+    if (stream->IOSeek64(stream, HOSTIO_SEEK_SET, 0) != 0) return std::nullopt;
+    refhost::ByteDigest digest;
+    std::vector<uint8_t> block(1 << 16);
+    for (;;) {
+        uint32_t got = 0;
+        const int32_t status = stream->IORead(stream, block.data(), static_cast<uint32_t>(block.size()), &got);
+        digest.Add(block.data(), got);
+        if (status == HOSTIO_END_OF_DATA || (status == 0 && got == 0)) return digest.value();
+        if (status != 0) return std::nullopt;
+    }
+}
+
+bool Walker::RepeatsAnAncestor(const refhost::SpoolState& spool, std::vector<Ancestor>& ancestors) {
+    for (Ancestor& ancestor : ancestors) {
+        if (ancestor.size != spool.size) continue;
+        // The top-level file's digest is taken only when an inner archive
+        // has its size.
+        if (!ancestor.digest && ancestor.stream != nullptr) ancestor.digest = DigestOf(ancestor.stream);
+        if (ancestor.digest && *ancestor.digest == spool.digest) return true;
+    }
+    return false;
+}
+
+void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<std::string>& container,
+                   std::vector<Ancestor>& ancestors) {
+    refhost::EntryFacts facts;
+    if (archive.context->Facts(row.number - 1, &facts) &&
+        (facts.kind == refhost::EntryKind::kDirectory || facts.kind == refhost::EntryKind::kSymlink))
+        return;
+    if (row.size && *row.size == 0) return;
+    const std::string path = refhost::Utf16ToUtf8(row.path);
+
+    refhost::SpoolLimits spoolLimits;
+    spoolLimits.memoryBytes = limits_.memoryBytes;
+    spoolLimits.maxBytes = limits_.maxHeldBytes - std::min(heldBytes_, limits_.maxHeldBytes);
+    spoolLimits.keep = &MayBeArchive;
+    refhost::StreamPtr spool = refhost::OpenSpoolStream(spoolLimits);
+    archive.context->Clear();
+    const uint16_t code = archive.session->Extract(row.number, spool.get());
+    refhost::SpoolState state;
+    refhost::SpoolStateOf(spool.get(), &state);
+    if (state.dropped) return;
+    if (state.overLimit) {
+        InnerFailure({kExitLimit, fmt::format("{}: not entered: its bytes would pass the {} bytes held for inner "
+                                              "archives of one file",
+                                              Shown(container, path), limits_.maxHeldBytes)});
+        return;
+    }
+    if (code != 0) {
+        InnerFailure(HostFailure(archive, "cannot read " + Shown(container, path), kExitFailure,
+                                 fmt::format("the filter answered {} ({})", code, refhost::FilterResultName(code))));
+        return;
+    }
+    heldBytes_ += state.size;
+
+    OpenArchive inner;
+    inner.path = archive.path + " > " + ContainerPrefix(container) + path;
+    inner.file = std::move(spool);
+    const refhost::FileIdentity identity = refhost::IdentifyFile(inner.file.get());
+    if (identity.fileId == 0) return;
+    if (container.size() + 1 > limits_.maxDepth) {
+        InnerFailure({kExitLimit, fmt::format("{}: not entered: an archive {} levels down, the limit",
+                                              Shown(container, path), limits_.maxDepth)});
+        return;
+    }
+    if (RepeatsAnAncestor(state, ancestors)) {
+        InnerFailure({kExitLimit, fmt::format("{}: not entered: it holds the same bytes as an archive it is in",
+                                              Shown(container, path))});
+        return;
+    }
+    const Failure opened = OpenIdentified(library_, std::nullopt, identity, &inner);
+    if (opened) {
+        InnerFailure(opened);
+        return;
+    }
+    ++totals_->archives;
+    container.push_back(path);
+    ancestors.push_back({state.size, state.digest, nullptr});
+    const Failure listed = Walk(inner, container, ancestors);
+    ancestors.pop_back();
+    container.pop_back();
+    if (listed) InnerFailure(listed);
+}
+
+}  // namespace
+
+std::string ContainerPrefix(const std::vector<std::string>& container) {
+    std::string prefix;
+    for (const std::string& path : container) prefix += path + " > ";
+    return prefix;
+}
+
+Failure ListNested(const refhost::FilterLibrary& library, OpenArchive& top, const NestLimits& limits,
+                   const NestedRowSink& sink, NestedTotals* totals) {
+    Walker walker(library, limits, sink, totals);
+    std::vector<std::string> container;
+    std::vector<Ancestor> ancestors;
+    uint64_t size = 0;
+    if (top.file->IOSeek64(top.file.get(), HOSTIO_SEEK_END, 0) == 0 && top.file->IOTell64(top.file.get(), &size) == 0)
+        ancestors.push_back({size, std::nullopt, top.file.get()});
+    const Failure listed = walker.Walk(top, container, ancestors);
+    return listed ? listed : walker.firstInner();
+}
+
+}  // namespace cli
