@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+"""Scans every archive below a folder on a Dask cluster.
+
+    scan_cluster.py DIR --output FILE [--scheduler ADDRESS | --workers N]
+                    [--jobs J] [--partition-bytes B] [--partition-files F]
+                    [--arcfilter PATH]
+
+Walks DIR (links are not followed), splits its files into partitions of
+about B bytes, and runs one task a partition on the cluster:
+`arcfilter scan --json --jobs J --files-from -` with the partition's paths on
+standard input. Each completed partition's lines are appended to a temporary
+file beside FILE, which is renamed to FILE once every partition is in, so FILE
+holds each file's lines exactly once or does not change at all. The lines are
+in the order partitions completed.
+
+Without --scheduler the cluster is a local one: N worker processes of one
+thread each, listening on the loopback interface only.
+
+Exit status: 0 when every file scanned, 1 when some files failed (their
+failure lines are in FILE), 2 for bad arguments, 4 when the run could not
+finish (FILE is left as it was).
+"""
+import argparse
+import errno
+import json
+import logging
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+EXIT_FAILURES = 1
+EXIT_INCOMPLETE = 4
+
+# Tasks raise only when the command could not scan its partition at all
+# (it is missing, or broke); Dask runs them again that many times. A worker
+# that dies under a task is a separate count, the scheduler's
+# allowed-failures, set here for a local cluster.
+TASK_RETRIES = 2
+ALLOWED_WORKER_DEATHS = 4
+
+
+class Incomplete(Exception):
+    """The run cannot finish; FILE is left as it was."""
+
+
+# ---------------------------------------------------------------------------
+# The task. The workers receive it by value (this file need not be installed
+# on them), so it uses the standard library only, and it depends on nothing
+# but its arguments: a retry on another worker gives the same lines.
+
+
+def worker_jobs():
+    """The cores of this worker's machine over the worker's threads."""
+    from distributed import get_worker
+
+    return max(1, (os.cpu_count() or 1) // max(1, get_worker().state.nthreads))
+
+
+def scan_partition(paths, arcfilter, jobs, cwd):
+    """Scans the files `paths` (bytes) with one run of the command; returns
+    the command's lines and their counts. When the command dies of a
+    signal, the lines it printed may stop in mid-file: the partition is
+    scanned again in halves, down to the file that does it, which becomes a
+    failure line."""
+    jobs = jobs or worker_jobs()
+    if cwd is not None and not os.path.isdir(cwd):
+        raise RuntimeError(f"this worker has no folder {cwd} that the relative paths start from")
+
+    def complaint(done):
+        return done.stderr.decode(errors="replace").strip()[-2000:]
+
+    def scan(files):
+        command = [arcfilter, "scan", "--json", "--jobs", str(jobs), "--files-from", "-"]
+        try:
+            done = subprocess.run(command, input=b"".join(f + b"\n" for f in files),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
+        except OSError as error:
+            raise RuntimeError(f"cannot run {arcfilter}: {error}") from None
+        if done.returncode < 0 and len(files) > 1:
+            half = len(files) // 2
+            return scan(files[:half]) + scan(files[half:])
+        if done.returncode < 0:
+            name = os.fsdecode(files[0])
+            failure = {"file": name, "error": f"{name}: {arcfilter} died of signal {-done.returncode}",
+                       "exit": 128 - done.returncode}
+            return [(json.dumps(failure).encode() + b"\n", failure)]
+        lines = []
+        for line in done.stdout.split(b"\n"):
+            if not line:
+                continue
+            try:
+                lines.append((line + b"\n", json.loads(line)))
+            except ValueError:
+                raise RuntimeError(f"{arcfilter} printed a line that is not JSON: {line[:200]!r}") from None
+        # The command's status is its first failure's; with no failure line
+        # to explain it, the command itself failed (bad arguments, no filter).
+        if done.returncode > 0 and not any("error" in record for _, record in lines):
+            raise RuntimeError(f"{arcfilter} exited with {done.returncode}: {complaint(done)}")
+        return lines
+
+    lines = scan(paths)
+    entries = [record for _, record in lines if "error" not in record]
+    return {"lines": b"".join(line for line, _ in lines), "files": len(paths), "entries": len(entries),
+            "bytes": sum(record.get("size") or 0 for record in entries), "failures": len(lines) - len(entries)}
+
+
+# ---------------------------------------------------------------------------
+# The driver.
+
+
+def walk(root):
+    """Every regular file below `root` as (path, size), sorted by path, and
+    a failure line for each folder or name that could not be read; links
+    are not followed."""
+    files, failures = [], []
+
+    def failed(path, what, error):
+        code = 3 if error.errno in (errno.ENOENT, errno.ENOTDIR) else 1
+        message = f"{os.fsdecode(path)}: {what}: {error.strerror}"
+        failures.append((path, json.dumps({"file": os.fsdecode(path), "error": message, "exit": code}).encode() + b"\n"))
+
+    top = os.fsencode(root)
+    pending = [top]
+    while pending:
+        folder = pending.pop()
+        try:
+            with os.scandir(folder) as it:
+                for entry in it:
+                    try:
+                        if entry.is_dir(follow_symlinks=False):
+                            pending.append(entry.path)
+                        elif entry.is_file(follow_symlinks=False):
+                            files.append((entry.path, entry.stat(follow_symlinks=False).st_size))
+                    except OSError as error:
+                        failed(entry.path, "cannot tell what it is", error)
+        except OSError as error:
+            if folder is top:
+                raise Incomplete(f"{root}: cannot scan: {error.strerror}") from None
+            failed(folder, "cannot read the folder", error)
+    files.sort()
+    failures.sort()
+    return files, [line for _, line in failures]
+
+
+def split(files, limit_bytes, limit_files):
+    """Consecutive runs of `files` of at most `limit_bytes` bytes and
+    `limit_files` files each (a larger file alone). Neighbours in the walk
+    share folders, so a partition reads from few places."""
+    partitions, current, current_bytes = [], [], 0
+    for path, size in files:
+        if current and (current_bytes + size > limit_bytes or len(current) >= limit_files):
+            partitions.append(current)
+            current, current_bytes = [], 0
+        current.append(path)
+        current_bytes += size
+    if current:
+        partitions.append(current)
+    return partitions
+
+
+def partition_limit(total_bytes, threads, limit_bytes):
+    """Partitions of at most `limit_bytes`, and smaller where that leaves a
+    worker thread fewer than four: a cluster idles at the end of a run while
+    its last, largest partitions finish."""
+    balanced = math.ceil(total_bytes / (4 * max(1, threads)))
+    return max(1, min(limit_bytes, balanced))
+
+
+class Progress:
+    """A progress bar on standard error, when that is a terminal."""
+
+    def __init__(self, total):
+        self.total = total
+        self.shown = sys.stderr.isatty()
+        self.last = 0.0
+
+    def update(self, done, files, entries, failures, final=False):
+        if not self.shown:
+            return
+        now = time.monotonic()
+        if not final and now - self.last < 0.1:
+            return
+        self.last = now
+        width = 30
+        filled = width * done // max(1, self.total)
+        sys.stderr.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} partitions, "
+                         f"{files} files, {entries} entries, {failures} failures")
+        if final:
+            sys.stderr.write("\n")
+        sys.stderr.flush()
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        description="Scans every archive below a folder with arcfilter on a Dask cluster; "
+                    "writes the JSON lines of `arcfilter scan --json` to FILE.")
+    parser.add_argument("dir", metavar="DIR", help="folder to scan")
+    parser.add_argument("--output", "-o", metavar="FILE", required=True, help="JSON lines file to write")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler, e.g. tcp://host:8786")
+    where.add_argument("--workers", metavar="N", type=int, default=None,
+                       help="worker processes of a local cluster on this machine (default: 4)")
+    parser.add_argument("--jobs", "-j", metavar="J", type=int, default=None,
+                        help="archives each task lists at once (default: the worker machine's cores "
+                             "over its worker threads)")
+    parser.add_argument("--partition-bytes", metavar="B", type=int, default=256 << 20,
+                        help="bytes of files a task scans at most (default: 256 MiB)")
+    parser.add_argument("--partition-files", metavar="F", type=int, default=20000,
+                        help="files a task scans at most (default: 20000)")
+    parser.add_argument("--arcfilter", metavar="PATH", default="arcfilter",
+                        help="the arcfilter command on the workers (default: arcfilter on their PATH)")
+    args = parser.parse_args(argv)
+    for name in ("workers", "jobs", "partition_bytes", "partition_files"):
+        value = getattr(args, name)
+        if value is not None and value < 1:
+            parser.error(f"--{name.replace('_', '-')} must be at least 1")
+    if args.workers is None and args.scheduler is None:
+        args.workers = 4
+    if not os.path.isdir(args.dir):
+        parser.error(f"{args.dir}: not a folder")
+    if not os.path.isdir(os.path.dirname(os.path.abspath(args.output))):
+        parser.error(f"{args.output}: its folder does not exist")
+    if args.scheduler is None:
+        found = shutil.which(args.arcfilter)
+        if found is None:
+            parser.error(f"{args.arcfilter}: no such command")
+        # The local workers share this machine's file system: give them
+        # the command by a path that does not depend on theirs.
+        args.arcfilter = os.path.abspath(found)
+    return args
+
+
+def connect(args):
+    """A client of the cluster, and the local cluster if one was started."""
+    import dask
+    from distributed import Client, LocalCluster
+
+    if args.scheduler is not None:
+        return Client(args.scheduler, timeout="30s"), None
+    dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_WORKER_DEATHS})
+    cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                           host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR)
+    return Client(cluster), cluster
+
+
+def run(args, output):
+    """Scans into the open file `output`; returns the totals."""
+    from distributed import as_completed
+
+    files, early_lines = walk(args.dir)
+    # A list of files holds one path a line, so a name with a line break
+    # cannot be sent; it is a failure here.
+    unlistable = [path for path, _ in files if b"\n" in path]
+    for path in unlistable:
+        name = os.fsdecode(path)
+        failure = {"file": name, "error": f"{name}: cannot scan: its name holds a line break", "exit": 1}
+        early_lines.append(json.dumps(failure).encode() + b"\n")
+    files = [(path, size) for path, size in files if b"\n" not in path]
+    total_bytes = sum(size for _, size in files)
+    paths_relative = not os.path.isabs(args.dir)
+    cwd = os.getcwd() if paths_relative else None
+    if paths_relative and args.scheduler is not None:
+        print(f"scan_cluster: {args.dir} is relative: the workers must have {cwd} too", file=sys.stderr)
+
+    client, cluster = connect(args)
+    try:
+        threads = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
+        jobs = args.jobs
+        if jobs is None and cluster is not None:
+            # The local workers share this machine's cores.
+            jobs = max(1, (os.cpu_count() or 1) // args.workers)
+        limit = partition_limit(total_bytes, threads, args.partition_bytes)
+        partitions = split(files, limit, args.partition_files)
+
+        totals = {"files": len(unlistable), "entries": 0, "bytes": 0, "failures": len(early_lines)}
+        output.write(b"".join(early_lines))
+        progress = Progress(len(partitions))
+        futures = client.map(scan_partition, partitions, arcfilter=args.arcfilter, jobs=jobs, cwd=cwd,
+                             pure=True, retries=TASK_RETRIES)
+        written = set()
+        done = 0
+        for future, result in as_completed(futures, with_results=True, raise_errors=False):
+            if future.status != "finished":
+                client.cancel(futures)
+                raise Incomplete(f"a partition could not be scanned: {result}")
+            # A future completes once; the key check keeps a partition's
+            # lines single should a scheduler report one twice.
+            if future.key in written:
+                continue
+            written.add(future.key)
+            output.write(result["lines"])
+            for name in totals:
+                totals[name] += result[name]
+            done += 1
+            progress.update(done, totals["files"], totals["entries"], totals["failures"])
+        progress.update(done, totals["files"], totals["entries"], totals["failures"], final=True)
+        return totals
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+
+
+def main(argv=None):
+    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        print("scan_cluster: needs Dask's distributed scheduler (Debian: python3-distributed)", file=sys.stderr)
+        return EXIT_INCOMPLETE
+
+    # SIGTERM ends the run as Ctrl-C does, through the clean-up below.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    target = os.path.abspath(args.output)
+    handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.",
+                                         suffix=".part")
+    try:
+        with os.fdopen(handle, "wb") as output:
+            totals = run(args, output)
+            output.flush()
+            os.fsync(output.fileno())
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
+        os.replace(temporary, target)
+    except Incomplete as error:
+        os.unlink(temporary)
+        print(f"scan_cluster: {error}", file=sys.stderr)
+        return EXIT_INCOMPLETE
+    except KeyboardInterrupt:
+        os.unlink(temporary)
+        print("scan_cluster: interrupted; no output written", file=sys.stderr)
+        return 130
+    except BaseException:
+        os.unlink(temporary)
+        raise
+    print(f"files: {totals['files']}\nentries: {totals['entries']}\nbytes: {totals['bytes']}\n"
+          f"failures: {totals['failures']}")
+    return EXIT_FAILURES if totals["failures"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
