@@ -1,16 +1,13 @@
 // arcfilter list: the rows of each archive as a table, JSON lines or CSV.
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "cli/archive_access.h"
 #include "cli/commands.h"
+#include "cli/listing_output.h"
 #include "refhost/driver/dos_stamp.h"
 #include "refhost/text/printable.h"
 #include "refhost/text/utf.h"
@@ -28,34 +25,6 @@ std::string CsvField(const std::string& text) {
     }
     return out + "\"";
 }
-
-// Standard output gathered into blocks: a listing prints one short line per
-// entry, and a write per block costs far less than a formatted print per line.
-class BlockOutput {
-public:
-    std::string& text() { return text_; }
-    bool failed() const { return error_ != 0; }
-
-    // Writes what is gathered once it fills a block, or with `all`, all of
-    // it. After a failed write, later text is dropped.
-    void Flush(bool all) {
-        if (!all && text_.size() < kBlock) return;
-        if (!failed() && !text_.empty() && std::fwrite(text_.data(), 1, text_.size(), stdout) != text_.size())
-            error_ = errno != 0 ? errno : EIO;
-        text_.clear();
-        if (all && !failed() && std::fflush(stdout) != 0) error_ = errno != 0 ? errno : EIO;
-    }
-
-    Failure failure() const {
-        return {error_ == ENOSPC ? kExitDiskFull : kExitWriteFailed,
-                fmt::format("cannot write to standard output: {}", std::strerror(error_))};
-    }
-
-private:
-    static constexpr size_t kBlock = 64 * 1024;
-    std::string text_;
-    int error_ = 0;
-};
 
 // `value` right-aligned in `width` columns.
 void AppendRight(std::string& out, std::string_view value, size_t width) {
@@ -112,18 +81,7 @@ public:
                 refhost::AppendPrintable(text, path_);
                 text.push_back('\n');
                 break;
-            case ListFormat::kJson: {
-                nlohmann::ordered_json line;
-                line["archive"] = archive_;
-                line["number"] = row.number;
-                line["path"] = path_;
-                line["size"] = row.size ? nlohmann::ordered_json(*row.size) : nlohmann::ordered_json(nullptr);
-                line["modified"] = row.stamp ? nlohmann::ordered_json(refhost::FormatDosStamp(*row.stamp))
-                                             : nlohmann::ordered_json(nullptr);
-                text.append(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-                text.push_back('\n');
-                break;
-            }
+            case ListFormat::kJson: AppendJsonRow(text, archive_, row, path_, nullptr); break;
             case ListFormat::kCsv:
                 fmt::format_to(std::back_inserter(text), "{},{},{},{},{}\n", CsvField(archive_), row.number,
                                CsvField(path_), row.size ? fmt::format("{}", *row.size) : "",

@@ -1,0 +1,82 @@
+#include "cli/listing_output.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "refhost/driver/dos_stamp.h"
+
+namespace cli {
+
+namespace {
+
+void AppendJsonLine(std::string& out, const nlohmann::ordered_json& line) {
+    // Names that are not valid UTF-8 get U+FFFD rather than ending the run.
+    out.append(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    out.push_back('\n');
+}
+
+}  // namespace
+
+void EndForClosedPipe() {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    ::raise(SIGPIPE);
+    // Not reached unless the signal could not be delivered.
+    ::_exit(128 + SIGPIPE);
+}
+
+void BlockOutput::Failed(int error) {
+    if (error == EPIPE) EndForClosedPipe();
+    error_ = error != 0 ? error : EIO;
+}
+
+void BlockOutput::Flush(bool all) {
+    if (!all && text_.size() < kBlock) return;
+    if (!failed() && !text_.empty()) {
+        errno = 0;
+        if (std::fwrite(text_.data(), 1, text_.size(), stdout) != text_.size()) Failed(errno);
+    }
+    text_.clear();
+    if (all && !failed()) {
+        errno = 0;
+        if (std::fflush(stdout) != 0) Failed(errno);
+    }
+}
+
+Failure BlockOutput::failure() const {
+    return {error_ == ENOSPC ? kExitDiskFull : kExitWriteFailed,
+            fmt::format("cannot write to standard output: {}", std::strerror(error_))};
+}
+
+void AppendJsonRow(std::string& out, const std::string& archive, const refhost::Row& row, const std::string& path,
+                   const std::string* file) {
+    nlohmann::ordered_json line;
+    line["archive"] = archive;
+    line["number"] = row.number;
+    line["path"] = path;
+    line["size"] = row.size ? nlohmann::ordered_json(*row.size) : nlohmann::ordered_json(nullptr);
+    line["modified"] =
+        row.stamp ? nlohmann::ordered_json(refhost::FormatDosStamp(*row.stamp)) : nlohmann::ordered_json(nullptr);
+    if (file != nullptr) line["file"] = *file;
+    AppendJsonLine(out, line);
+}
+
+void AppendJsonFailure(std::string& out, const std::string& file, const Failure& failure) {
+    nlohmann::ordered_json line;
+    line["file"] = file;
+    line["error"] = failure.message;
+    line["exit"] = failure.code;
+    AppendJsonLine(out, line);
+}
+
+}  // namespace cli
