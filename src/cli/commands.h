@@ -32,9 +32,11 @@ struct ExtractOptions {
 };
 
 struct ScanOptions {
-    std::string folder;
+    std::string folder;     // walked for archives, or
+    std::string filesFrom;  // --files-from: a list of files, "-" for standard input
     unsigned jobs = 1;
     bool verbose = false;
+    bool json = false;  // one JSON line per entry and per failure, no summary
 };
 
 int RunList(const refhost::FilterLibrary& library, const ListOptions& options);

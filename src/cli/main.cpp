@@ -27,6 +27,33 @@ std::string FilterLibraryPath(const std::string& option) {
     return refhost::FilterLibraryFileName();
 }
 
+// Entry numbers are checked as words, so that "abc", "0" or "-1" get a
+// message about entry numbers rather than the parser's about its types.
+std::string EntryNumberProblem(const std::string& word) {
+    const bool digits = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || word.find_first_not_of('0') == std::string::npos)
+        return fmt::format("entry numbers are whole numbers from 1 (not '{}')", word);
+    const std::string significant = word.substr(word.find_first_not_of('0'));
+    const std::string largest = std::to_string(UINT32_MAX);
+    if (significant.size() > largest.size() || (significant.size() == largest.size() && significant > largest))
+        return fmt::format("entry numbers are whole numbers from 1 to {} (not '{}')", largest, word);
+    return {};
+}
+
+// --version: the command's own version, and the build stamp the loaded
+// filter library reports (info 8, the date, and 9, the time).
+void PrintVersion(const refhost::FilterLibrary* library) {
+    fmt::print("arcfilter {}\n", ARCFILTER_COMMAND_VERSION);
+    if (library == nullptr) return;
+    char date[16] = {};
+    char time[16] = {};
+    library->GetInfo(date, 8);
+    library->GetInfo(time, 9);
+    date[sizeof date - 1] = '\0';
+    time[sizeof time - 1] = '\0';
+    fmt::print("filter library {}, built {} {}\n", library->path(), date, time);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,7 +63,11 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Lists and extracts Microsoft Cabinet, 7z and self-extracting 7z files through the arcfilter "
         "filter library."};
-    app.require_subcommand(1);
+    // The subcommand is checked after parsing, so that --version needs none
+    // and an unknown word is named.
+    app.require_subcommand(0, 1);
+    bool version = false;
+    app.add_flag("--version", version, "Show the command's version and the filter library's build stamp");
     std::string libraryOption;
     app.add_option("--filter-library", libraryOption,
                    "Path of libarcfilter.so (default: $ARCFILTER_LIBRARY, else beside this program)");
@@ -60,11 +91,13 @@ int main(int argc, char** argv) {
     cli::ExtractOptions extract;
     CLI::App* extractCmd = app.add_subcommand("extract", "Extract entries by number (as list shows them)");
     extractCmd->add_option("file", extract.file, "Archive file")->required();
-    extractCmd->add_option("numbers", extract.numbers, "Entry numbers")->check(CLI::PositiveNumber);
-    auto* allFlag = extractCmd->add_flag("--all", extract.all, "Every entry (with -d)");
+    extractCmd->add_option("numbers", extract.numbers, "Entry numbers, from 1")
+        ->check(CLI::Validator([](std::string& word) { return EntryNumberProblem(word); }, "NUMBER"));
+    auto* allFlag = extractCmd->add_flag("--all", extract.all, "Every entry");
     auto* outOpt = extractCmd->add_option("-o,--output", extract.output, "Write the one entry to this file");
     auto* stdoutFlag = extractCmd->add_flag("--stdout", extract.toStdout, "Write the one entry to standard output");
-    auto* dirOpt = extractCmd->add_option("-d,--directory", extract.folder, "Write entries below this folder");
+    auto* dirOpt = extractCmd->add_option("-d,--directory", extract.folder,
+                                          "Write entries below this folder (default: the current one)");
     outOpt->excludes(stdoutFlag)->excludes(dirOpt);
     stdoutFlag->excludes(dirOpt);
     allFlag->excludes(outOpt)->excludes(stdoutFlag);
@@ -77,9 +110,17 @@ int main(int argc, char** argv) {
     cli::ScanOptions scan;
     scan.jobs = std::max(1u, std::thread::hardware_concurrency());
     CLI::App* scanCmd = app.add_subcommand("scan", "List every archive below a folder, in parallel");
-    scanCmd->add_option("folder", scan.folder, "Folder to scan")->required();
+    auto* folderArg = scanCmd->add_option("folder", scan.folder, "Folder to scan");
+    scanCmd
+        ->add_option("--files-from", scan.filesFrom,
+                     "Scan the files this file lists, one path a line (- for standard input), instead of a folder")
+        ->excludes(folderArg);
     scanCmd->add_option("-j,--jobs", scan.jobs, "Archives listed at once")->check(CLI::Range(1u, 1024u));
-    scanCmd->add_flag("-v,--verbose", scan.verbose, "One line per archive");
+    auto* scanJson =
+        scanCmd->add_flag("--json", scan.json, "One JSON object per line and entry, and per file that failed");
+    scanCmd->add_flag("-v,--verbose", scan.verbose, "One line per archive")->excludes(scanJson);
+    // Words the subcommands do not take are left to the check below.
+    app.allow_extras();
 
     try {
         app.parse(argc, argv);
@@ -88,12 +129,32 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : cli::kExitUsage;
     }
 
-    if (extractCmd->parsed()) {
+    cli::Failure usage;
+    const std::vector<std::string> extras = app.remaining();
+    if (!extras.empty()) {
+        const std::string& word = extras.front();
+        // Subcommands take no words they do not know, so a stray word is
+        // where a subcommand goes.
+        usage = {cli::kExitUsage,
+                 !word.empty() && word[0] == '-'
+                     ? fmt::format("unknown option '{}'", word)
+                     : fmt::format("unknown subcommand '{}' (the subcommands are list, extract, info and scan)", word)};
+    } else if (!version && app.get_subcommands().empty()) {
+        usage = {cli::kExitUsage, "a subcommand is required: list, extract, info or scan (or --help)"};
+    } else if (scanCmd->parsed() && scan.folder.empty() && scan.filesFrom.empty()) {
+        usage = {cli::kExitUsage, "scan needs a folder or --files-from FILE"};
+    }
+    if (usage) {
+        cli::Report(usage);
+        return usage.code;
+    }
+
+    if (extractCmd->parsed() && !version) {
         const bool single = !extract.output.empty() || extract.toStdout;
-        cli::Failure usage;
-        if (!single && extract.folder.empty())
-            usage = {cli::kExitUsage, "extract needs -o FILE, --stdout or -d FOLDER"};
-        else if (single && extract.numbers.size() != 1)
+        // Entries go below the current folder unless -d names another, as
+        // bsdtar, 7zz and cabextract do.
+        if (!single && extract.folder.empty() && (extract.all || !extract.numbers.empty())) extract.folder = ".";
+        if (single && extract.numbers.size() != 1)
             usage = {cli::kExitUsage, "-o and --stdout take exactly one entry number"};
         else if (!single && !extract.all && extract.numbers.empty())
             usage = {cli::kExitUsage, "name entry numbers or --all"};
@@ -113,8 +174,13 @@ int main(int argc, char** argv) {
         std::string error;
         const std::unique_ptr<refhost::FilterLibrary> library = refhost::FilterLibrary::Load(path, &error);
         if (!library) {
+            if (version) PrintVersion(nullptr);
             cli::Report({cli::kExitFilter, fmt::format("cannot load the filter library: {}", error)});
             return cli::kExitFilter;
+        }
+        if (version) {
+            PrintVersion(library.get());
+            return cli::kExitOk;
         }
         if (listCmd->parsed()) return cli::RunList(*library, list);
         if (extractCmd->parsed()) return cli::RunExtract(*library, extract);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -149,18 +150,114 @@ TEST_F(CommandTest, ExitCodesNameTheFailure) {
         {{"list", "plain.txt"}, 4, "unknown data"},
         {{"list", "--file-id", "1820", "t.7z"}, 4, "not a Cabinet"},
         {{"extract", "t.7z", "99", "-o", "x"}, 3, "no entry 99"},
-        {{"extract", "t.7z", "1"}, 2, "-d"},
+        {{"extract", "t.7z"}, 2, "name entry numbers or --all"},
         {{"extract", "t.7z", "1", "2", "-o", "x"}, 2, "exactly one"},
         {{"list"}, 2, "files"},
+        {{"frob", "t.7z"}, 2, "unknown subcommand 'frob'"},
+        {{"--frobnicate", "info"}, 2, "unknown option '--frobnicate'"},
+        {{}, 2, "a subcommand is required"},
         {{"--filter-library", "/nonexistent/libarcfilter.so", "info"}, 10, "cannot load"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        std::string args;
+        for (const std::string& arg : c.args) args += arg + " ";
+        SCOPED_TRACE(args);
         const RunResult run = Arcfilter(c.args);
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     }
+}
+
+TEST_F(CommandTest, EntryNumbersAreWholeNumbersFromOne) {
+    const struct {
+        const char* word;
+        const char* says;
+    } cases[] = {
+        {"abc", "entry numbers are whole numbers from 1 (not 'abc')"},
+        {"0", "entry numbers are whole numbers from 1 (not '0')"},
+        {"000", "entry numbers are whole numbers from 1 (not '000')"},
+        {"-1", "entry numbers are whole numbers from 1 (not '-1')"},
+        {"1.5", "entry numbers are whole numbers from 1 (not '1.5')"},
+        {"+2", "entry numbers are whole numbers from 1 (not '+2')"},
+        {"4294967296", "entry numbers are whole numbers from 1 to 4294967295 (not '4294967296')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"extract", "t.7z", c.word, "-o", "x"},
+                                                     std::vector<std::string>{"extract", "t.7z", "1", c.word}}) {
+            const RunResult run = Arcfilter(args);
+            EXPECT_EQ(run.exitCode, 2) << run.err;
+            EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+            EXPECT_LT(run.err.size(), 200u) << run.err;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+    // The largest number is taken, and is only no entry in this archive.
+    const RunResult run = Arcfilter({"extract", "t.7z", "4294967295", "-o", "x"});
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_NE(run.err.find("no entry 4294967295"), std::string::npos) << run.err;
+}
+
+TEST_F(CommandTest, VersionNamesTheCommandAndTheFilterBuild) {
+    const RunResult info = Arcfilter({"info"});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    const size_t at = info.out.find("filter built: ");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    const std::string stamp = info.out.substr(at + 14, info.out.find('\n', at) - at - 14);
+    ASSERT_FALSE(stamp.empty());
+
+    const RunResult run = Arcfilter({"--version"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0], "arcfilter " ARCFILTER_PROJECT_VERSION);
+    EXPECT_NE(lines[1].find((BinDir() / "libarcfilter.so").string()), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("built " + stamp), std::string::npos) << lines[1];
+    EXPECT_TRUE(run.err.empty()) << run.err;
+
+    // Without its library the command still knows its own version.
+    const RunResult alone = Arcfilter({"--filter-library", "/nonexistent/libarcfilter.so", "--version"});
+    EXPECT_EQ(alone.exitCode, 10);
+    EXPECT_EQ(alone.out, "arcfilter " ARCFILTER_PROJECT_VERSION "\n");
+    EXPECT_NE(alone.err.find("cannot load the filter library"), std::string::npos) << alone.err;
+}
+
+TEST_F(CommandTest, ListingIntoAClosedPipeEndsQuietly) {
+    // Far more lines than a pipe holds, so writes go on after head is gone.
+    std::string many, listed;
+    for (int i = 0; i < 2000; ++i) {
+        many += " t.7z";
+        listed += "t.7z\n";
+    }
+    WriteFile(dir_ / "listed", listed);
+    for (const std::string& args :
+         {"list" + many, "list --json" + many, std::string("scan --json --files-from listed")}) {
+        SCOPED_TRACE(args.substr(0, 30));
+        // The command's status is what a shell reports: 141 when SIGPIPE
+        // ended it, as it ends 7zz.
+        const RunResult run = RunTool(
+            {"sh", "-c", "{ \"$0\" " + args + "; echo \"status $?\" >&2; } | head -n 1", Command()}, dir_.path());
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(Lines(run.out).size(), 1u) << run.out;
+        EXPECT_EQ(run.err, "status 141\n");
+    }
+}
+
+TEST_F(CommandTest, ExtractWithoutFolderWritesIntoTheCurrentOne) {
+    ASSERT_EQ(RunTool({"7zz", "x", "-bso0", "-oref", "t.7z"}, dir_.path()).exitCode, 0);
+    fs::create_directories(dir_ / "all");
+    RunResult run = RunTool({Command(), "extract", "../t.7z", "--all"}, dir_ / "all");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(TreeFiles(dir_ / "all"), TreeFiles(dir_ / "ref"));
+    // The same rules as with -d: a file that exists is kept.
+    run = RunTool({Command(), "extract", "../t.7z", "--all"}, dir_ / "all");
+    EXPECT_EQ(run.exitCode, 11) << run.err;
+
+    fs::create_directories(dir_ / "one");
+    run = RunTool({Command(), "extract", "../t.7z", NumberOf("src/a.txt")}, dir_ / "one");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(TreeFiles(dir_ / "one"), (std::map<std::string, std::string>{{"src/a.txt", TextBytes(70000, 1)}}));
 }
 
 TEST_F(CommandTest, InfoShowsFileIdsAndBuildStamp) {
@@ -187,40 +284,46 @@ TEST_F(CommandTest, ScanCountsEveryArchiveInParallel) {
     EXPECT_NE(run.err.find("broken.7z"), std::string::npos);
 }
 
-// Entry names written by bsdtar as they are, hostile ones included.
+// Entry names written by bsdtar as they are, hostile ones included, into
+// a folder named by -d and into the current folder.
 TEST(CommandSafety, NothingIsWrittenOutsideTheFolder) {
     ASSERT_TRUE(Have("bsdtar")) << "bsdtar is not installed";
-    ScratchDir dir;
-    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) WriteFile(dir / name, name);
-    ASSERT_EQ(RunTool({"bsdtar", "--format",
-                       "7zip",   "-P",
-                       "-s",     "|^a.txt$|../../escape.txt|",
-                       "-s",     "|^b.txt$|/abs/b.txt|",
-                       "-s",     "|^c.txt$|C:\\\\win\\\\c.txt|",
-                       "-s",     "|^d.txt$|link/d.txt|",
-                       "-s",     "|^e.txt$|./ok/./e.txt|",
-                       "-cf",    "evil.7z",
-                       "a.txt",  "b.txt",
-                       "c.txt",  "d.txt",
-                       "e.txt"},
-                      dir.path())
-                  .exitCode,
-              0);
-    fs::create_directories(dir / "out");
-    fs::create_directories(dir / "elsewhere");
-    fs::create_directory_symlink(dir / "elsewhere", dir / "out" / "link");
+    for (const bool intoCurrent : {false, true}) {
+        SCOPED_TRACE(intoCurrent ? "into the current folder" : "-d out");
+        ScratchDir dir;
+        for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) WriteFile(dir / name, name);
+        ASSERT_EQ(RunTool({"bsdtar", "--format",
+                           "7zip",   "-P",
+                           "-s",     "|^a.txt$|../../escape.txt|",
+                           "-s",     "|^b.txt$|/abs/b.txt|",
+                           "-s",     "|^c.txt$|C:\\\\win\\\\c.txt|",
+                           "-s",     "|^d.txt$|link/d.txt|",
+                           "-s",     "|^e.txt$|./ok/./e.txt|",
+                           "-cf",    "evil.7z",
+                           "a.txt",  "b.txt",
+                           "c.txt",  "d.txt",
+                           "e.txt"},
+                          dir.path())
+                      .exitCode,
+                  0);
+        fs::create_directories(dir / "out");
+        fs::create_directories(dir / "elsewhere");
+        fs::create_directory_symlink(dir / "elsewhere", dir / "out" / "link");
 
-    const RunResult run = RunTool({Command(), "extract", "evil.7z", "--all", "-d", "out"}, dir.path());
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exitCode, 11) << run.err;
-    EXPECT_NE(run.err.find("'..'"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("links are not followed"), std::string::npos) << run.err;
-    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.txt"));
-    EXPECT_FALSE(fs::exists(dir / "escape.txt"));
-    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
-    EXPECT_EQ(ReadFile(dir / "out" / "abs" / "b.txt"), "b.txt");
-    EXPECT_EQ(ReadFile(dir / "out" / "win" / "c.txt"), "c.txt");
-    EXPECT_EQ(ReadFile(dir / "out" / "ok" / "e.txt"), "e.txt");
+        const RunResult run = intoCurrent
+                                  ? RunTool({Command(), "extract", "../evil.7z", "--all"}, dir / "out")
+                                  : RunTool({Command(), "extract", "evil.7z", "--all", "-d", "out"}, dir.path());
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.exitCode, 11) << run.err;
+        EXPECT_NE(run.err.find("'..'"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("links are not followed"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.txt"));
+        EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+        EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+        EXPECT_EQ(ReadFile(dir / "out" / "abs" / "b.txt"), "b.txt");
+        EXPECT_EQ(ReadFile(dir / "out" / "win" / "c.txt"), "c.txt");
+        EXPECT_EQ(ReadFile(dir / "out" / "ok" / "e.txt"), "e.txt");
+    }
 }
 
 }  // namespace
