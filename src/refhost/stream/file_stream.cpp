@@ -53,18 +53,40 @@ private:
 
 }  // namespace
 
-StreamPtr OpenFileStream(const std::string& path, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int OpenRegularFile(int dirFd, const std::string& name, bool noFollow, struct stat* st, std::string* error) {
+    // Without O_NONBLOCK, opening a fifo waits for a writer, and opening a
+    // device may act on it; the type is known only once the file is open.
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
     if (fd < 0) {
-        if (error != nullptr) *error = std::strerror(errno);
-        return StreamPtr();
+        const int why = errno;
+        if (error != nullptr)
+            *error = noFollow && why == ELOOP ? "is a link, which is not followed" : std::strerror(why);
+        errno = why;
+        return -1;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (error != nullptr) *error = S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file";
+    const auto refuse = [&](int why, std::string text) {
         ::close(fd);
-        return StreamPtr();
+        if (error != nullptr) *error = std::move(text);
+        errno = why;
+        return -1;
+    };
+    if (::fstat(fd, st) != 0) {
+        const int why = errno;
+        return refuse(why, std::strerror(why));
     }
+    if (!S_ISREG(st->st_mode)) return refuse(0, S_ISDIR(st->st_mode) ? "is a folder" : "not a regular file");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int why = errno;
+        return refuse(why, std::strerror(why));
+    }
+    return fd;
+}
+
+StreamPtr OpenFileStream(const std::string& path, std::string* error) {
+    struct stat st {};
+    const int fd = OpenRegularFile(AT_FDCWD, path, false, &st, error);
+    if (fd < 0) return StreamPtr();
     return StreamPtr(HostStream::Release(std::make_unique<FileStream>(fd, path)));
 }
 

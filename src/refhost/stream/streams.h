@@ -2,6 +2,8 @@
 // to read, a file descriptor or standard output to write.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,8 +15,18 @@
 namespace refhost {
 
 // A read-only stream over a file: read, seek, tell, their 64-bit forms;
-// info 24 answers 0. Null with `error` set when the file cannot be opened.
+// info 24 answers 0. Null with `error` set when the file cannot be opened
+// or is not a regular file ("is a folder", "not a regular file"); a fifo
+// or a device is refused without waiting on it.
 StreamPtr OpenFileStream(const std::string& path, std::string* error);
+
+// For this host's root streams: opens `name`, relative to the folder
+// `dirFd` (AT_FDCWD for the working folder), for blocking reads, and keeps
+// it only when it is a regular file, which `st` then describes. The open
+// itself does not block, so a fifo without a writer is refused at once;
+// with `noFollow` a link is refused too. -1 otherwise, with `error` saying
+// why and errno the system's error (0 for a file of another type).
+int OpenRegularFile(int dirFd, const std::string& name, bool noFollow, struct stat* st, std::string* error);
 
 // For this host's own streams: a file stream over `fd`, a regular file open
 // for reading, which the stream then owns; and the path a file stream of
