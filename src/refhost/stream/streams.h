@@ -1,5 +1,6 @@
 // The reference host's root streams, the ones a host opens itself: a file
-// to read, a file descriptor or standard output to write.
+// or the volumes of a split file to read, a file descriptor or standard
+// output to write.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "arcfilter/host_io.h"
 #include "refhost/stream/stream_context.h"
@@ -19,6 +21,14 @@ namespace refhost {
 // or is not a regular file ("is a folder", "not a regular file"); a fifo
 // or a device is refused without waiting on it.
 StreamPtr OpenFileStream(const std::string& path, std::string* error);
+
+// A read-only stream over the volumes of a split file read as one, each
+// volume's bytes after the last's, with the file stream's operations.
+// `paths[0]` is opened as named; the others must be in its folder and are
+// taken only as regular files reached without a link. The volumes' sizes
+// are those they had at the open. Null with `error` set, naming the volume
+// that failed, when one cannot be opened.
+StreamPtr OpenVolumeStream(const std::vector<std::string>& paths, std::string* error);
 
 // For this host's root streams: opens `name`, relative to the folder
 // `dirFd` (AT_FDCWD for the working folder), for blocking reads, and keeps
