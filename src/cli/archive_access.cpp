@@ -1,12 +1,139 @@
 #include "cli/archive_access.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string_view>
 
 #include "refhost/formats/file_identity.h"
+#include "refhost/stream/parent_io.h"
 
 namespace cli {
+
+namespace {
+
+// A volume of a split set is named NAME.NNN: the number in three digits or
+// more, from 001; past 999 the number takes as many digits as it needs.
+struct VolumeName {
+    std::string stem;  // NAME, with the path's folder
+    size_t width = 0;  // digits of the first volume's number
+    uint64_t number = 0;
+};
+
+std::optional<VolumeName> ParseVolumeName(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot == 0 || path[dot - 1] == '/') return std::nullopt;
+    const std::string_view digits = std::string_view(path).substr(dot + 1);
+    if (digits.size() < 3 || digits.size() > 9) return std::nullopt;
+    VolumeName name;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), name.number);
+    if (error != std::errc() || end != digits.data() + digits.size() || name.number == 0) return std::nullopt;
+    name.stem = path.substr(0, dot);
+    name.width = digits.front() == '0' ? digits.size() : 3;
+    return name;
+}
+
+std::string VolumePath(const VolumeName& name, uint64_t number) {
+    return fmt::format("{}.{:0{}}", name.stem, number, name.width);
+}
+
+// A 7z archive begins with a 32-byte start header: the signature, the
+// format version, the CRC-32 of the rest, then the offset (after this
+// header) and the size of the header that closes the archive, which give
+// the archive's size.
+constexpr uint8_t kSevenZipSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+constexpr uint64_t kStartHeaderSize = 32;
+
+uint64_t LittleEndian(const uint8_t* bytes, int count) {
+    uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
+    return value;
+}
+
+uint32_t Crc32(const uint8_t* bytes, size_t count) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// The size the 7z archive at the start of `stream` says it has; none for
+// other data, a start header that fails its CRC (a damaged archive, for
+// the decoder to report) or a size no file can have.
+std::optional<uint64_t> SevenZipArchiveSize(HostIO* stream) {
+    refhost::ParentIO io(stream);
+    uint8_t head[kStartHeaderSize] = {};
+    uint32_t got = 0;
+    if (io.ReadAt(0, head, sizeof head, &got) != refhost::kOk || got != sizeof head ||
+        std::memcmp(head, kSevenZipSignature, sizeof kSevenZipSignature) != 0)
+        return std::nullopt;
+    if (Crc32(head + 12, 20) != LittleEndian(head + 8, 4)) return std::nullopt;
+    const uint64_t offset = LittleEndian(head + 12, 8);
+    const uint64_t size = LittleEndian(head + 20, 8);
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (offset > limit - kStartHeaderSize || size > limit - kStartHeaderSize - offset) return std::nullopt;
+    return kStartHeaderSize + offset + size;
+}
+
+// A failure when `volumes`, the volumes found of a set, hold fewer bytes
+// than the start header of the 7z archive they begin says it has.
+Failure CheckSetIsWhole(HostIO* stream, const std::vector<std::string>& volumes) {
+    const std::optional<VolumeName> name = ParseVolumeName(volumes.front());
+    const std::optional<uint64_t> needed = SevenZipArchiveSize(stream);
+    refhost::ParentIO io(stream);
+    uint64_t found = 0;
+    const int32_t status = io.Size(&found);
+    stream->IOSeek64(stream, HOSTIO_SEEK_SET, 0);
+    if (!name || !needed || status != refhost::kOk || found >= *needed) return {};
+    const std::string held = volumes.size() == 1 ? fmt::format("{} holds", volumes.front())
+                                                 : fmt::format("{} to {} hold", volumes.front(), volumes.back());
+    return {kExitNotFound,
+            fmt::format("{}: cannot open: volume {} is missing ({} {} of the archive's {} bytes)", volumes.front(),
+                        VolumePath(*name, name->number + volumes.size()), held, found, *needed)};
+}
+
+}  // namespace
+
+Failure OpenFile(const std::string& path, OpenArchive* archive) {
+    archive->path = path;
+    archive->volumes.clear();
+    const std::optional<VolumeName> name = ParseVolumeName(path);
+    if (name && name->number == 1) {
+        // The set runs to the first number missing; a volume that is there
+        // but cannot be taken (a link, a folder) fails the open below.
+        archive->volumes.push_back(path);
+        struct stat st {};
+        for (uint64_t number = 2;; ++number) {
+            std::string next = VolumePath(*name, number);
+            if (::lstat(next.c_str(), &st) != 0) break;
+            archive->volumes.push_back(std::move(next));
+        }
+    }
+    std::string error;
+    errno = 0;
+    archive->file = archive->volumes.size() > 1 ? refhost::OpenVolumeStream(archive->volumes, &error)
+                                                : refhost::OpenFileStream(path, &error);
+    if (!archive->file) {
+        const int code = errno == ENOENT || errno == ENOTDIR ? kExitNotFound : kExitFailure;
+        return {code, fmt::format("{}: cannot open: {}", path, error)};
+    }
+    return {};
+}
+
+std::optional<std::string> FirstVolumeOf(const std::string& path) {
+    const std::optional<VolumeName> name = ParseVolumeName(path);
+    if (!name || name->number == 1) return std::nullopt;
+    std::string first = VolumePath(*name, 1);
+    struct stat st {};
+    if (::stat(first.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return first;
+}
 
 Failure HostFailure(const OpenArchive& archive, const std::string& what, int fallbackCode,
                     const std::string& fallback) {
@@ -19,15 +146,15 @@ Failure HostFailure(const OpenArchive& archive, const std::string& what, int fal
 
 Failure Open(const refhost::FilterLibrary& library, const std::string& path, std::optional<uint16_t> fileId,
              OpenArchive* archive) {
-    archive->path = path;
-    std::string error;
-    errno = 0;
-    archive->file = refhost::OpenFileStream(path, &error);
-    if (!archive->file) {
-        const int code = errno == ENOENT || errno == ENOTDIR ? kExitNotFound : kExitFailure;
-        return {code, fmt::format("{}: cannot open: {}", path, error)};
-    }
+    if (const Failure failure = OpenFile(path, archive)) return failure;
     const refhost::FileIdentity identity = refhost::IdentifyFile(archive->file.get());
+    if (identity.fileId == 0) {
+        // A later volume alone is no archive: the set is read from its first.
+        if (const std::optional<std::string> first = FirstVolumeOf(path)) {
+            return {kExitNotArchive,
+                    fmt::format("{}: a later volume of a split set: open its first volume, {}", path, *first)};
+        }
+    }
     return OpenIdentified(library, fileId, identity, archive);
 }
 
@@ -41,6 +168,10 @@ Failure OpenIdentified(const refhost::FilterLibrary& library, std::optional<uint
                 fmt::format("{}: not an archive the filter reads (found {}; it reads Microsoft Cabinet, 7z and "
                             "self-extracting 7z files)",
                             path, identity.description)};
+    }
+
+    if (!archive->volumes.empty()) {
+        if (const Failure failure = CheckSetIsWhole(archive->file.get(), archive->volumes)) return failure;
     }
 
     archive->session = std::make_unique<refhost::FilterSession>(library);

@@ -1,6 +1,6 @@
-// Opening one archive file through the filter: the file stream, the file
-// ID from its signature (or the caller's), the instance, VwStreamOpen, and
-// the listing of its rows.
+// Opening one archive file through the filter: the file stream (or the
+// volume stream of a split set), the file ID from its signature (or the
+// caller's), the instance, VwStreamOpen, and the listing of its rows.
 #pragma once
 
 #include <cstdint>
@@ -18,18 +18,32 @@ namespace cli {
 
 struct OpenArchive {
     std::string path;
+    // For a path named as a first volume (NAME.001), the volumes found, in
+    // order; empty otherwise.
+    std::vector<std::string> volumes;
     refhost::StreamPtr file;
     std::shared_ptr<refhost::StreamContext> context;
     std::unique_ptr<refhost::FilterSession> session;
     uint16_t fileId = 0;
 };
 
+// Opens the stream over what `path` names into `archive` (its path, file
+// and volumes): the file or, for the first volume of a split set (NAME.001
+// with NAME.002 beside it), the volumes NAME.001, NAME.002, ... read as
+// one, up to the first number missing.
+Failure OpenFile(const std::string& path, OpenArchive* archive);
+
+// The first volume of the split set `path` is a later volume of (NAME.001
+// for NAME.002, NAME.003, ... when it exists beside it), or none.
+std::optional<std::string> FirstVolumeOf(const std::string& path);
+
 // Opens `path`; on failure says why in words a person acts on.
 Failure Open(const refhost::FilterLibrary& library, const std::string& path, std::optional<uint16_t> fileId,
              OpenArchive* archive);
 
-// Opens an archive whose `path` and `file` are set and whose signature was
-// read already: what Open does once it has identified the file.
+// Opens an archive that OpenFile opened and whose signature was read
+// already: what Open does once it has identified the file. A 7z set whose
+// volumes hold less than the archive fails, naming the first volume missing.
 Failure OpenIdentified(const refhost::FilterLibrary& library, std::optional<uint16_t> fileId,
                        const refhost::FileIdentity& identity, OpenArchive* archive);
 

@@ -95,7 +95,8 @@ std::vector<ScanItem> WalkFolder(const std::string& folder, Failure* failure) {
                                                                  entry.path().string(), typeError.message())}});
             } else if (folderEntry) {
                 folders.push_back(entry.path());
-            } else if (regular) {
+            } else if (regular && !FirstVolumeOf(entry.path().string())) {
+                // A later volume of a split set is read with its first.
                 items.push_back({entry.path().string(), {}});
             }
         }
@@ -165,14 +166,8 @@ ScanResult ScanOne(const refhost::FilterLibrary& library, const ScanItem& item, 
     if (result.failure) return result;
 
     OpenArchive archive;
-    archive.path = path;
-    std::string error;
-    errno = 0;
-    archive.file = refhost::OpenFileStream(path, &error);
-    if (!archive.file) {
-        result.failure = {CodeOfErrno(errno), fmt::format("{}: cannot open: {}", path, error)};
-        return result;
-    }
+    result.failure = OpenFile(path, &archive);
+    if (result.failure) return result;
     const refhost::FileIdentity identity = refhost::IdentifyFile(archive.file.get());
     if (identity.fileId == 0) return result;
 
