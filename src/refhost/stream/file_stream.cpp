@@ -55,8 +55,10 @@ private:
 
 int OpenRegularFile(int dirFd, const std::string& name, bool noFollow, struct stat* st, std::string* error) {
     // Without O_NONBLOCK, opening a fifo waits for a writer, and opening a
-    // device may act on it; the type is known only once the file is open.
-    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
+    // device may act on it (a terminal would become the controlling one
+    // without O_NOCTTY); the type is known only once the file is open.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (noFollow ? O_NOFOLLOW : 0);
+    const int fd = ::openat(dirFd, name.c_str(), flags);
     if (fd < 0) {
         const int why = errno;
         if (error != nullptr)
@@ -75,8 +77,8 @@ int OpenRegularFile(int dirFd, const std::string& name, bool noFollow, struct st
         return refuse(why, std::strerror(why));
     }
     if (!S_ISREG(st->st_mode)) return refuse(0, S_ISDIR(st->st_mode) ? "is a folder" : "not a regular file");
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         const int why = errno;
         return refuse(why, std::strerror(why));
     }
