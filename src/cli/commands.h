@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/nested_listing.h"
 #include "refhost/driver/filter_library.h"
 #include "refhost/text/printable.h"
 
@@ -17,6 +18,8 @@ struct ListOptions {
     std::vector<std::string> files;
     ListFormat format = ListFormat::kTable;
     std::optional<uint16_t> fileId;
+    bool recursive = false;  // the rows of archives inside archives too
+    NestLimits limits;
 };
 
 struct ExtractOptions {

@@ -40,8 +40,8 @@ void AppendRight(std::string& out, uint64_t value, size_t width) {
 
 class RowPrinter {
 public:
-    RowPrinter(ListFormat format, bool manyFiles, BlockOutput& output)
-        : format_(format), manyFiles_(manyFiles), output_(output) {}
+    RowPrinter(ListFormat format, bool manyFiles, bool nested, BlockOutput& output)
+        : format_(format), manyFiles_(manyFiles), nested_(nested), output_(output) {}
 
     void Begin(const std::string& archive) {
         archive_ = archive;
@@ -52,13 +52,15 @@ public:
                 fmt::format_to(out, "{:>6}  {:<19}  {:>12}  {}\n", "Number", "Modified", "Size", "Path");
                 break;
             case ListFormat::kCsv:
-                if (files_++ == 0) fmt::format_to(out, "archive,number,path,size,modified\n");
+                if (files_++ == 0)
+                    fmt::format_to(out, "archive,number,path,size,modified{}\n", nested_ ? ",container,depth" : "");
                 break;
             case ListFormat::kJson: break;
         }
     }
 
-    void Print(const refhost::Row& row) {
+    // `container` is null for a listing that does not look inside entries.
+    void Print(const refhost::Row& row, const std::vector<std::string>* container = nullptr) {
         if (output_.failed()) return;
         path_.clear();
         refhost::AppendUtf16AsUtf8(row.path, &path_);
@@ -78,14 +80,23 @@ public:
                 else
                     AppendRight(text, "-", 12);
                 text.append(2, ' ');
+                if (container != nullptr) refhost::AppendPrintable(text, ContainerPrefix(*container));
                 refhost::AppendPrintable(text, path_);
                 text.push_back('\n');
                 break;
-            case ListFormat::kJson: AppendJsonRow(text, archive_, row, path_, nullptr); break;
+            case ListFormat::kJson: AppendJsonRow(text, archive_, row, path_, nullptr, container); break;
             case ListFormat::kCsv:
-                fmt::format_to(std::back_inserter(text), "{},{},{},{},{}\n", CsvField(archive_), row.number,
+                fmt::format_to(std::back_inserter(text), "{},{},{},{},{}", CsvField(archive_), row.number,
                                CsvField(path_), row.size ? fmt::format("{}", *row.size) : "",
                                row.stamp ? refhost::FormatDosStamp(*row.stamp) : "");
+                // The chain as the table shows it, without the last " > ".
+                if (container != nullptr) {
+                    const std::string chain = ContainerPrefix(*container);
+                    fmt::format_to(std::back_inserter(text), ",{},{}",
+                                   CsvField(chain.substr(0, chain.size() >= 3 ? chain.size() - 3 : 0)),
+                                   container->size());
+                }
+                text.push_back('\n');
                 break;
         }
         output_.Flush(false);
@@ -94,6 +105,7 @@ public:
 private:
     ListFormat format_;
     bool manyFiles_;
+    bool nested_;
     BlockOutput& output_;
     int files_ = 0;
     std::string archive_;
@@ -105,16 +117,28 @@ private:
 int RunList(const refhost::FilterLibrary& library, const ListOptions& options) {
     Outcome outcome;
     BlockOutput output;
-    RowPrinter printer(options.format, options.files.size() > 1, output);
+    RowPrinter printer(options.format, options.files.size() > 1, options.recursive, output);
     for (const std::string& file : options.files) {
         OpenArchive archive;
         Failure failure = Open(library, file, options.fileId, &archive);
         if (!failure) {
             printer.Begin(file);
-            failure = ListRows(archive, [&printer](const refhost::Row& row) {
-                printer.Print(row);
-                return true;
-            });
+            if (options.recursive) {
+                NestedTotals totals;
+                failure = ListNested(
+                    library, archive, options.limits,
+                    [&printer](const refhost::Row& row, const std::vector<std::string>& container) {
+                        printer.Print(row, &container);
+                    },
+                    &totals);
+                // Inner failures were reported as they came.
+                outcome.Add({totals.exitCode, ""});
+            } else {
+                failure = ListRows(archive, [&printer](const refhost::Row& row) {
+                    printer.Print(row);
+                    return true;
+                });
+            }
         }
         // A file's rows go out before its failure is reported.
         output.Flush(true);

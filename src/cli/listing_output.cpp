@@ -59,7 +59,7 @@ Failure BlockOutput::failure() const {
 }
 
 void AppendJsonRow(std::string& out, const std::string& archive, const refhost::Row& row, const std::string& path,
-                   const std::string* file) {
+                   const std::string* file, const std::vector<std::string>* container) {
     nlohmann::ordered_json line;
     line["archive"] = archive;
     line["number"] = row.number;
@@ -67,6 +67,10 @@ void AppendJsonRow(std::string& out, const std::string& archive, const refhost::
     line["size"] = row.size ? nlohmann::ordered_json(*row.size) : nlohmann::ordered_json(nullptr);
     line["modified"] =
         row.stamp ? nlohmann::ordered_json(refhost::FormatDosStamp(*row.stamp)) : nlohmann::ordered_json(nullptr);
+    if (container != nullptr) {
+        line["container"] = *container;
+        line["depth"] = container->size();
+    }
     if (file != nullptr) line["file"] = *file;
     AppendJsonLine(out, line);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "cli/exit_codes.h"
 #include "refhost/driver/output_sink.h"
@@ -39,10 +40,11 @@ private:
 [[noreturn]] void EndForClosedPipe();
 
 // One `--json` line (newline included) for `row` of `archive`, whose path
-// is `path` in UTF-8: the keys archive, number, path, size, modified, then
-// file when `file` is given.
+// is `path` in UTF-8: the keys archive, number, path, size, modified; then
+// container (the entry paths from the top archive down to the one holding
+// the row) and depth when `container` is given; then file when `file` is.
 void AppendJsonRow(std::string& out, const std::string& archive, const refhost::Row& row, const std::string& path,
-                   const std::string* file);
+                   const std::string* file, const std::vector<std::string>* container = nullptr);
 
 // One `--json` line for a file that failed: the keys file, error, exit.
 void AppendJsonFailure(std::string& out, const std::string& file, const Failure& failure);

@@ -80,6 +80,22 @@ int main(int argc, char** argv) {
             ->check(CLI::IsMember({1820, 1826, 1827}));
     };
 
+    // Archives inside archives, and the limits that keep a bomb or a loop
+    // from running away.
+    auto addNesting = [](CLI::App* sub, bool* recursive, cli::NestLimits* limits) {
+        sub->add_flag("-r,--recursive", *recursive,
+                      "Look inside entries that are archives the filter reads, at every level");
+        sub->add_option("--max-depth", limits->maxDepth, "Archives nested deeper than this are not entered (default 8)")
+            ->check(CLI::Range(1u, 64u));
+        sub->add_option("--max-inner-bytes", limits->maxHeldBytes,
+                        "Bytes held for inner archives, per file named (default 4 GiB)");
+        sub->add_option("--max-entries", limits->maxEntries,
+                        "Entries listed, all levels, per file named (default 1000000)");
+        sub->add_option(
+            "--inner-memory", limits->memoryBytes,
+            "An inner archive's bytes kept in memory up to this, beyond it in a temporary file (default 64 MiB)");
+    };
+
     cli::ListOptions list;
     CLI::App* listCmd = app.add_subcommand("list", "List the entries of each archive");
     listCmd->add_option("files", list.files, "Archive files")->required();
@@ -87,6 +103,7 @@ int main(int argc, char** argv) {
     auto* jsonFlag = listCmd->add_flag("--json", json, "One JSON object per line and entry");
     listCmd->add_flag("--csv", csv, "Comma-separated values with a header line")->excludes(jsonFlag);
     addFileId(listCmd);
+    addNesting(listCmd, &list.recursive, &list.limits);
 
     cli::ExtractOptions extract;
     CLI::App* extractCmd = app.add_subcommand("extract", "Extract entries by number (as list shows them)");

@@ -40,12 +40,19 @@ public:
         : library_(library), limits_(limits), sink_(sink), totals_(totals) {}
 
     Failure Walk(OpenArchive& archive, std::vector<std::string>& container, std::vector<Ancestor>& ancestors);
-    const Failure& firstInner() const { return firstInner_; }
 
 private:
-    void InnerFailure(Failure failure) {
-        Warn(failure.message);
-        if (!firstInner_) firstInner_ = std::move(failure);
+    void InnerFailure(const Failure& failure) {
+        Report(failure);
+        Count(failure.code);
+    }
+    void LimitHit(const std::string& message) {
+        Warn(message);
+        Count(kExitLimit);
+    }
+    void Count(int code) {
+        ++totals_->failures;
+        if (totals_->exitCode == 0) totals_->exitCode = code;
     }
     // Reads entry `row` of `archive` into a spool and, when it is an
     // archive the filter reads, lists it one level down.
@@ -59,11 +66,11 @@ private:
     NestedTotals* totals_;
     uint64_t heldBytes_ = 0;
     bool entriesCapped_ = false;
-    Failure firstInner_;
 };
 
-std::string Shown(const std::vector<std::string>& container, const std::string& path) {
-    return refhost::Printable(ContainerPrefix(container) + path);
+// An entry as messages name it: the chain from the file named down to it.
+std::string Shown(const OpenArchive& holder, const std::string& path) {
+    return refhost::Printable(holder.path + " > " + path);
 }
 
 Failure Walker::Walk(OpenArchive& archive, std::vector<std::string>& container, std::vector<Ancestor>& ancestors) {
@@ -74,8 +81,8 @@ Failure Walker::Walk(OpenArchive& archive, std::vector<std::string>& container, 
         if (totals_->rows >= limits_.maxEntries) {
             if (!entriesCapped_) {
                 entriesCapped_ = true;
-                InnerFailure({kExitLimit, fmt::format("{}: stopped after {} entries, the limit set for one file",
-                                                      refhost::Printable(archive.path), limits_.maxEntries)});
+                LimitHit(fmt::format("{}: listing stopped after {} entries (--max-entries)",
+                                     refhost::Printable(archive.path), limits_.maxEntries));
             }
             return listed;
         }
@@ -131,31 +138,31 @@ void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<st
     refhost::SpoolStateOf(spool.get(), &state);
     if (state.dropped) return;
     if (state.overLimit) {
-        InnerFailure({kExitLimit, fmt::format("{}: not entered: its bytes would pass the {} bytes held for inner "
-                                              "archives of one file",
-                                              Shown(container, path), limits_.maxHeldBytes)});
+        LimitHit(
+            fmt::format("{}: not entered: its bytes would pass the {} bytes held for inner archives "
+                        "(--max-inner-bytes)",
+                        Shown(archive, path), limits_.maxHeldBytes));
         return;
     }
     if (code != 0) {
-        InnerFailure(HostFailure(archive, "cannot read " + Shown(container, path), kExitFailure,
+        InnerFailure(HostFailure(archive, "cannot read entry '" + refhost::Printable(path) + "'", kExitFailure,
                                  fmt::format("the filter answered {} ({})", code, refhost::FilterResultName(code))));
         return;
     }
     heldBytes_ += state.size;
 
     OpenArchive inner;
-    inner.path = archive.path + " > " + ContainerPrefix(container) + path;
+    inner.path = archive.path + " > " + path;
     inner.file = std::move(spool);
     const refhost::FileIdentity identity = refhost::IdentifyFile(inner.file.get());
     if (identity.fileId == 0) return;
     if (container.size() + 1 > limits_.maxDepth) {
-        InnerFailure({kExitLimit, fmt::format("{}: not entered: an archive {} levels down, the limit",
-                                              Shown(container, path), limits_.maxDepth)});
+        LimitHit(fmt::format("{}: not entered: it lies deeper than {} levels of archives (--max-depth)",
+                             Shown(archive, path), limits_.maxDepth));
         return;
     }
     if (RepeatsAnAncestor(state, ancestors)) {
-        InnerFailure({kExitLimit, fmt::format("{}: not entered: it holds the same bytes as an archive it is in",
-                                              Shown(container, path))});
+        LimitHit(fmt::format("{}: not entered: it holds the same bytes as an archive it is in", Shown(archive, path)));
         return;
     }
     const Failure opened = OpenIdentified(library_, std::nullopt, identity, &inner);
@@ -188,8 +195,7 @@ Failure ListNested(const refhost::FilterLibrary& library, OpenArchive& top, cons
     uint64_t size = 0;
     if (top.file->IOSeek64(top.file.get(), HOSTIO_SEEK_END, 0) == 0 && top.file->IOTell64(top.file.get(), &size) == 0)
         ancestors.push_back({size, std::nullopt, top.file.get()});
-    const Failure listed = walker.Walk(top, container, ancestors);
-    return listed ? listed : walker.firstInner();
+    return walker.Walk(top, container, ancestors);
 }
 
 }  // namespace cli

@@ -31,12 +31,14 @@ using NestedRowSink = std::function<void(const refhost::Row& row, const std::vec
 struct NestedTotals {
     uint64_t archives = 0;  // inner archives entered
     uint64_t rows = 0;      // rows listed, all levels
+    uint64_t failures = 0;  // inner archives that failed, and limits hit
+    int exitCode = 0;       // of the first of those, in listing order (kExitLimit for a limit)
 };
 
-// Lists `top` (opened) and every archive inside it into `sink`. Failures of
-// inner archives are reported as warnings and the listing goes on; a limit
-// hit is a warning too. The result: the top-level listing's own failure, or
-// else the first inner failure (kExitLimit for a limit).
+// Lists `top` (opened) and every archive inside it into `sink`. An inner
+// archive that fails is reported as a damaged file is, a limit hit as a
+// warning naming the entry, and the listing goes on; `totals` counts them.
+// Returns the top-level listing's own failure, which the caller reports.
 Failure ListNested(const refhost::FilterLibrary& library, OpenArchive& top, const NestLimits& limits,
                    const NestedRowSink& sink, NestedTotals* totals);
 
