@@ -39,7 +39,9 @@ struct ScanOptions {
     std::string filesFrom;  // --files-from: a list of files, "-" for standard input
     unsigned jobs = 1;
     bool verbose = false;
-    bool json = false;  // one JSON line per entry and per failure, no summary
+    bool json = false;       // one JSON line per entry and per failure, no summary
+    bool recursive = false;  // archives inside archives too
+    NestLimits limits;
 };
 
 int RunList(const refhost::FilterLibrary& library, const ListOptions& options);

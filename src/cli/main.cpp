@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
     auto* scanJson =
         scanCmd->add_flag("--json", scan.json, "One JSON object per line and entry, and per file that failed");
     scanCmd->add_flag("-v,--verbose", scan.verbose, "One line per archive")->excludes(scanJson);
+    addNesting(scanCmd, &scan.recursive, &scan.limits);
     // Words the subcommands do not take are left to the check below.
     app.allow_extras();
 

@@ -41,10 +41,11 @@ struct ScanItem {
 
 struct ScanResult {
     bool archive = false;  // an archive the filter reads
-    uint64_t entries = 0;
+    uint64_t entries = 0;  // all levels, with --recursive
     uint64_t bytes = 0;
     Failure failure;
-    std::string lines;  // the file's --json lines
+    std::string lines;   // the file's --json lines
+    NestedTotals inner;  // archives inside it, with --recursive; their failures are reported already
 };
 
 int NotFoundOr(bool notFound) { return notFound ? kExitNotFound : kExitFailure; }
@@ -175,16 +176,26 @@ ScanResult ScanOne(const refhost::FilterLibrary& library, const ScanItem& item, 
     result.failure = OpenIdentified(library, std::nullopt, identity, &archive);
     if (result.failure) return result;
     std::string rowPath;
-    result.failure = ListRows(archive, [&](const refhost::Row& row) {
+    const auto count = [&](const refhost::Row& row, const std::vector<std::string>* container) {
         ++result.entries;
         result.bytes += row.size.value_or(0);
         if (options.json) {
             rowPath.clear();
             refhost::AppendUtf16AsUtf8(row.path, &rowPath);
-            AppendJsonRow(result.lines, path, row, rowPath, &path);
+            AppendJsonRow(result.lines, path, row, rowPath, &path, container);
         }
-        return true;
-    });
+    };
+    if (options.recursive) {
+        result.failure = ListNested(
+            library, archive, options.limits,
+            [&](const refhost::Row& row, const std::vector<std::string>& container) { count(row, &container); },
+            &result.inner);
+    } else {
+        result.failure = ListRows(archive, [&](const refhost::Row& row) {
+            count(row, nullptr);
+            return true;
+        });
+    }
     return result;
 }
 
@@ -235,6 +246,9 @@ private:
     void Write(const ScanItem& item, ScanResult& result) {
         if (stopped_) return;
         if (result.archive) ++archives_;
+        archives_ += result.inner.archives;
+        failures_ += result.inner.failures;
+        outcome_.Add({result.inner.exitCode, ""});
         entries_ += result.entries;
         bytes_ += result.bytes;
         std::string& text = output_.text();

@@ -181,5 +181,36 @@ TEST_F(Nested, ADamagedInnerArchiveFailsAndTheOuterListingGoesOn) {
     EXPECT_EQ(Level(rows, {"tools/disk1.cab"}).size(), CabextractListing(dir_ / "disk1.cab").size());
 }
 
+TEST_F(Nested, ScanCountsAndPrintsWhatListFindsInside) {
+    fs::create_directories(dir_ / "tree" / "sub");
+    fs::copy_file(dir_ / "outer.7z", dir_ / "tree" / "outer.7z");
+    fs::copy_file(dir_ / "disk1.cab", dir_ / "tree" / "sub" / "disk1.cab");
+    const RunResult run = Arcfilter({"scan", "--recursive", "tree"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // outer.7z holds the Cabinet, which holds the program; the Cabinet
+    // beside it holds the program too.
+    const size_t outer = JsonRows(Arcfilter({"list", "-r", "--json", "tree/outer.7z"}).out).size();
+    const size_t cab = JsonRows(Arcfilter({"list", "-r", "--json", "tree/sub/disk1.cab"}).out).size();
+    EXPECT_NE(run.out.find("archives: 5\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("entries: " + std::to_string(outer + cab) + "\n"), std::string::npos) << run.out;
+
+    // Its JSON lines are list's, with the file they came from.
+    const RunResult json = Arcfilter({"scan", "-r", "--json", "--jobs", "4", "tree"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    std::string expected;
+    for (const char* file : {"tree/outer.7z", "tree/sub/disk1.cab"}) {
+        const RunResult list = Arcfilter({"list", "-r", "--json", file});
+        size_t start = 0;
+        while (start < list.out.size()) {
+            const size_t end = list.out.find('\n', start);
+            nlohmann::ordered_json line = nlohmann::ordered_json::parse(list.out.substr(start, end - start));
+            line["file"] = file;
+            expected += line.dump() + "\n";
+            start = end + 1;
+        }
+    }
+    EXPECT_EQ(json.out, expected);
+}
+
 }  // namespace
 }  // namespace rt
