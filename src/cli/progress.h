@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace cli {
 
@@ -35,8 +37,15 @@ private:
     Clock::time_point start_;
     Clock::time_point lastDraw_;
     bool drawn_ = false;
+    size_t width_ = 0;
 };
 
 bool StderrIsTerminal();
+
+// The bar as drawn: `done` of `total` bytes and the last part of the
+// entry's name, escaped as the listing escapes names. Without a total
+// (none known, or fewer bytes than are written already) it shows the
+// bytes written only.
+std::string ProgressLine(uint64_t done, uint64_t total, std::string_view name);
 
 }  // namespace cli
