@@ -5,9 +5,12 @@
 // The same program runs under ThreadSanitizer (tests/reliability/tsan.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 
+#include "cli/archive_access.h"
+#include "cli/nested_listing.h"
 #include "fault_host.h"
 #include "filter_harness.h"
 #include "test_archives.h"
@@ -156,6 +159,65 @@ TEST(Concurrency, ThreadsWithTheirOwnInstancesGetWhatOneThreadGets) {
     }
     std::cout << kThreads << " threads, " << kThreads * own[0].size() << " archive files, " << runs
               << " open-list-extract runs at once\n";
+}
+
+// The rows of a nested listing, each with its container chain, as text.
+std::vector<std::string> NestedRows(const fs::path& file, uint64_t memoryBytes) {
+    cli::OpenArchive archive;
+    if (cli::Open(rt::Filter(), file.string(), std::nullopt, &archive)) return {"open failed"};
+    cli::NestLimits limits;
+    limits.memoryBytes = memoryBytes;
+    std::vector<std::string> rows;
+    cli::NestedTotals totals;
+    const cli::Failure failure = cli::ListNested(
+        rt::Filter(), archive, limits,
+        [&rows](const refhost::Row& row, const std::vector<std::string>& container) {
+            rows.push_back(cli::ContainerPrefix(container) + RowKey(row.path) + " " + std::to_string(row.number) + " " +
+                           std::to_string(row.size.value_or(0)));
+        },
+        &totals);
+    if (failure || totals.failures != 0) rows.push_back("failed");
+    return rows;
+}
+
+// Nested listings hold several filter instances open at once, one a level;
+// threads running them side by side each get what one thread alone gets.
+TEST(Concurrency, NestedListingsInThreadsGetWhatOneThreadGets) {
+    ASSERT_TRUE(HaveArchivers()) << "7zz or gcab is not installed";
+    rt::ScratchDir dir;
+    const std::vector<TestArchive> archives = MakeTestArchives(dir.path(), 1);
+    // Every test archive inside a Cabinet inside a 7z, one level more for
+    // the self-extracting one's payload.
+    std::vector<std::string> names;
+    for (const TestArchive& archive : archives) {
+        if (!archive.companions.empty()) continue;  // split sets are read beside their files only
+        fs::create_directories(dir / "in");
+        fs::copy_file(archive.file, dir / "in" / archive.file.filename());
+        names.push_back(archive.file.filename().string());
+    }
+    std::vector<std::string> gcab = {"gcab", "-c", "../mid.cab"};
+    gcab.insert(gcab.end(), names.begin(), names.end());
+    ASSERT_EQ(rt::RunTool(gcab, dir / "in").exitCode, 0);
+    ASSERT_EQ(rt::RunTool({"7zz", "a", "-bso0", "top.7z", "mid.cab"}, dir.path()).exitCode, 0);
+
+    const std::vector<std::string> expected = NestedRows(dir / "top.7z", uint64_t{64} << 20);
+    ASSERT_GT(expected.size(), names.size() + 2);
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), "failed"), 0);
+
+    std::vector<int> mismatches(kThreads, 0);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            // Half the threads hold inner archives in memory, half in files.
+            for (int round = 0; round < kRounds; ++round) {
+                if (NestedRows(dir / "top.7z", t % 2 == 0 ? uint64_t{64} << 20 : 512) != expected) ++mismatches[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace
