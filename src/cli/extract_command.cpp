@@ -1,9 +1,11 @@
 // arcfilter extract: one entry to a file or standard output, or several
 // below a folder. Every file takes its final name only once complete, so a
 // failure leaves nothing under that name; nothing is written outside the
-// target folder.
+// target folder. Files and folders take the permission bits the archive
+// stores, folders once their contents are written.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +22,9 @@
 #include "cli/commands.h"
 #include "cli/files/dos_time.h"
 #include "cli/files/file_commit.h"
+#include "cli/files/folder_modes.h"
 #include "cli/files/folder_walk.h"
+#include "cli/files/no_room.h"
 #include "cli/files/safe_path.h"
 #include "cli/files/unique_fd.h"
 #include "cli/progress.h"
@@ -69,11 +73,18 @@ int CommitExitCode(files::CommitStatus status) {
     return kExitFailure;
 }
 
-// Writes the entry to `name` in the folder at `folderFd`, whole or not at
-// all, with the entry's time; `shown` names the file in messages.
-Failure WriteEntryFile(OpenArchive& archive, const refhost::Row& row, int folderFd, const std::string& name,
-                       const std::string& shown, bool force, Progress& progress) {
-    files::CommitTarget target{folderFd, name, shown, force, std::nullopt};
+// The permission bits a new file takes: those the archive stores, or 0644.
+mode_t FileMode(const refhost::EntryFacts& facts) {
+    return facts.hasPermissions ? static_cast<mode_t>(facts.permissions & 0777) : 0644;
+}
+
+// Whether the entry carries bytes: a size over 4 GiB reaches the command
+// as no size.
+bool HasData(const refhost::Row& row) { return !row.size || *row.size > 0; }
+
+// Writes the entry to `target.name` in the folder at `target.folderFd`,
+// whole or not at all, with the entry's time.
+Failure WriteEntryFile(OpenArchive& archive, const refhost::Row& row, files::CommitTarget target, Progress& progress) {
     if (row.stamp) target.modified = files::TimeOfDosStamp(*row.stamp);
     Failure copy;
     const files::CommitResult result = files::CommitFile(target, [&](int fd) {
@@ -84,14 +95,20 @@ Failure WriteEntryFile(OpenArchive& archive, const refhost::Row& row, int folder
     return {CommitExitCode(result.status), result.message};
 }
 
+// The bytes the chosen entries hold, or 0 (none known) when an entry's
+// size is not known.
 uint64_t TotalSize(const std::vector<const refhost::Row*>& rows) {
     uint64_t total = 0;
-    for (const refhost::Row* row : rows) total += row->size.value_or(0);
+    for (const refhost::Row* row : rows) {
+        if (!row->size) return 0;
+        total += *row->size;
+    }
     return total;
 }
 
-Failure ExtractToFile(OpenArchive& archive, const refhost::Row& row, const ExtractOptions& options,
-                      Progress& progress) {
+// -o: a new file, a replaced one (--force), or a fifo or device written into.
+Failure ExtractToFile(OpenArchive& archive, const refhost::Row& row, const refhost::EntryFacts& facts,
+                      const ExtractOptions& options, Progress& progress) {
     const std::filesystem::path target(options.output);
     const std::string name = target.filename().string();
     if (name.empty() || name == "." || name == "..")
@@ -100,7 +117,24 @@ Failure ExtractToFile(OpenArchive& archive, const refhost::Row& row, const Extra
     const files::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return {kExitNotFound, fmt::format("{}: cannot open folder: {}", folder, std::strerror(errno))};
     progress.StartEntry(refhost::Utf16ToUtf8(row.path));
-    return WriteEntryFile(archive, row, dir.get(), name, options.output, options.force, progress);
+    files::CommitTarget commit;
+    commit.folderFd = dir.get();
+    commit.name = name;
+    commit.shown = options.output;
+    commit.replace = options.force;
+    commit.mode = FileMode(facts);
+    commit.writeIntoDevices = true;
+    return WriteEntryFile(archive, row, std::move(commit), progress);
+}
+
+int WalkExitCode(files::WalkStatus status) {
+    switch (status) {
+        case files::WalkStatus::kOpen: return kExitOk;
+        case files::WalkStatus::kNotAFolder: return kExitRefused;
+        case files::WalkStatus::kDiskFull: return kExitDiskFull;
+        case files::WalkStatus::kFailed: return kExitWriteFailed;
+    }
+    return kExitFailure;
 }
 
 // The folder the last entry went into, kept open for the next entry in the
@@ -112,7 +146,7 @@ struct FolderCache {
 };
 
 Failure ExtractBelow(OpenArchive& archive, int rootFd, const refhost::Row& row, const ExtractOptions& options,
-                     Progress& progress, FolderCache& cache) {
+                     Progress& progress, FolderCache& cache, files::FolderModes& folderModes) {
     const std::string path = refhost::Utf16ToUtf8(row.path);
     refhost::EntryFacts facts;
     archive.context->Facts(row.number - 1, &facts);
@@ -120,8 +154,12 @@ Failure ExtractBelow(OpenArchive& archive, int rootFd, const refhost::Row& row, 
         Warn(fmt::format("{}: skipped {}: symbolic links are not extracted", archive.path, EntryName(row)));
         return {};
     }
-    if (facts.kind == refhost::EntryKind::kOther) {
-        Warn(fmt::format("{}: skipped {}: not a file or folder", archive.path, EntryName(row)));
+    // No fifo, device or socket is made; an entry that carries bytes is a
+    // regular file whatever type it stores (7zz stores a fifo's for what
+    // it reads from standard input).
+    if (facts.kind == refhost::EntryKind::kOther && !HasData(row)) {
+        Warn(fmt::format("{}: skipped {}: a fifo, device or socket without data is not made", archive.path,
+                         EntryName(row)));
         return {};
     }
 
@@ -136,25 +174,81 @@ Failure ExtractBelow(OpenArchive& archive, int rootFd, const refhost::Row& row, 
     const bool cached = cache.fd && cache.components.size() == parents &&
                         std::equal(cache.components.begin(), cache.components.end(), safe.components.begin());
     if (!cached) {
-        cache.fd = files::OpenFolderChain(rootFd, std::span(safe.components).first(parents), &why);
+        files::FolderChain chain = files::OpenFolderChain(rootFd, std::span(safe.components).first(parents));
+        cache.fd = std::move(chain.fd);
         if (!cache.fd) {
             cache.components.clear();
-            return {kExitRefused, fmt::format("{}: refused {}: {}", archive.path, EntryName(row), why)};
+            const int code = WalkExitCode(chain.status);
+            if (code == kExitRefused)
+                return {code, fmt::format("{}: refused {}: {}", archive.path, EntryName(row), chain.why)};
+            return {code, fmt::format("{}: cannot write {}: {}", archive.path, EntryName(row), chain.why)};
         }
         cache.components.assign(safe.components.begin(), safe.components.begin() + static_cast<ptrdiff_t>(parents));
     }
-    if (folder) return {};
+    if (folder) {
+        if (facts.hasPermissions) folderModes.Add(safe.components, facts.permissions);
+        return {};
+    }
 
     std::string shown = options.folder;
     for (const std::string& part : safe.components) shown += "/" + part;
     progress.StartEntry(path);
-    return WriteEntryFile(archive, row, cache.fd.get(), safe.components.back(), Printable(shown), options.force,
-                          progress);
+    files::CommitTarget commit;
+    commit.folderFd = cache.fd.get();
+    commit.name = safe.components.back();
+    commit.shown = shown;
+    commit.replace = options.force;
+    commit.mode = FileMode(facts);
+    return WriteEntryFile(archive, row, std::move(commit), progress);
+}
+
+// The -d folder, created with its missing parents (through links, as the
+// user named it); a file standing where it goes is refused.
+Failure OpenTargetFolder(const std::string& folder, files::UniqueFd* fd) {
+    std::error_code created;
+    std::filesystem::create_directories(folder, created);
+    fd->reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (*fd) return {};
+    // The reason the folder could not be made, else the reason it could
+    // not be opened.
+    const int error = created ? created.value() : errno;
+    const std::string reason = std::strerror(error);
+    if (error == ENOTDIR || error == EEXIST)
+        return {kExitRefused, fmt::format("{}: refused: not a folder ({})", folder, reason)};
+    const int code = files::NoRoomLeft(error) ? kExitDiskFull : kExitWriteFailed;
+    if (created) return {code, fmt::format("{}: cannot create folder: {}", folder, reason)};
+    return {code, fmt::format("{}: cannot open folder: {}", folder, reason)};
+}
+
+// Sets the folder entries' permission bits once their contents are written.
+void ApplyFolderModes(const std::string& folder, int rootFd, mode_t umask, files::FolderModes& modes,
+                      Outcome& outcome) {
+    for (const files::FolderModeFailure& failure : modes.Apply(rootFd, umask)) {
+        std::string shown = folder;
+        for (const std::string& part : failure.folder) shown += "/" + part;
+        const Failure reported{WalkExitCode(failure.status), fmt::format("{}: {}", shown, failure.why)};
+        Report(reported);
+        outcome.Add(reported);
+    }
+}
+
+// A number that names no entry: past the archive's end, or past the
+// entries the filter's 16-bit index reaches.
+Failure Unreachable(const std::string& file, uint32_t number, size_t listed, uint32_t entries) {
+    if (number > listed && number <= entries) {
+        return {kExitNotFound, fmt::format("{}: no entry {} through the filter: entries past {} cannot be reached "
+                                           "through it (the archive has {})",
+                                           file, number, listed, entries)};
+    }
+    return {kExitNotFound,
+            fmt::format("{}: no entry {} (the archive has {})", file, number, std::max<uint64_t>(listed, entries))};
 }
 
 }  // namespace
 
 int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& options) {
+    // Read before the filter's decoders start threads of their own.
+    const mode_t umask = files::CurrentUmask();
     OpenArchive archive;
     Failure failure = Open(library, options.file, options.fileId, &archive);
     std::vector<refhost::Row> rows;
@@ -178,8 +272,7 @@ int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& opti
         for (uint32_t number : numbers) {
             auto it = byNumber.find(number);
             if (it == byNumber.end()) {
-                const Failure missing{kExitNotFound, fmt::format("{}: no entry {} (the archive has {})", options.file,
-                                                                 number, rows.size())};
+                const Failure missing = Unreachable(options.file, number, rows.size(), archive.context->EntryCount());
                 Report(missing);
                 outcome.Add(missing);
                 continue;
@@ -199,7 +292,7 @@ int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& opti
         } else if (options.toStdout) {
             failure = CopyEntry(archive, row, STDOUT_FILENO, progress);
         } else {
-            failure = ExtractToFile(archive, row, options, progress);
+            failure = ExtractToFile(archive, row, facts, options, progress);
         }
         progress.Clear();
         Report(failure);
@@ -207,17 +300,17 @@ int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& opti
         return outcome.code();
     }
 
-    std::error_code error;
-    std::filesystem::create_directories(options.folder, error);
-    const files::UniqueFd root(::open(options.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) {
-        failure = {kExitWriteFailed, fmt::format("{}: cannot open folder: {}", options.folder, std::strerror(errno))};
+    files::UniqueFd root;
+    failure = OpenTargetFolder(options.folder, &root);
+    if (failure) {
         Report(failure);
-        return failure.code;
+        outcome.Add(failure);
+        return outcome.code();
     }
     FolderCache folders;
+    files::FolderModes folderModes;
     for (const refhost::Row* row : chosen) {
-        failure = ExtractBelow(archive, root.get(), *row, options, progress, folders);
+        failure = ExtractBelow(archive, root.get(), *row, options, progress, folders, folderModes);
         if (failure) {
             progress.Clear();
             Report(failure);
@@ -227,6 +320,7 @@ int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& opti
         }
     }
     progress.Clear();
+    ApplyFolderModes(options.folder, root.get(), umask, folderModes, outcome);
     // Entries past those the filter lists were not extracted: --all did
     // not do what it says.
     const uint32_t entries = archive.context->EntryCount();

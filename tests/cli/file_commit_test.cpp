@@ -1,15 +1,23 @@
 // Files committed whole under their final names: what a reader of the
-// folder sees while a file is written, after a failure, and when something
-// already holds the name.
+// folder sees while a file is written, after a failure, after a signal
+// that ends the process, and when something already holds the name (a
+// fifo or a device is written into, never replaced).
 #include "cli/files/file_commit.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -18,6 +26,7 @@
 
 #include "cli/files/dos_time.h"
 #include "cli/files/unique_fd.h"
+#include "scoped_umask.h"
 #include "tools.h"
 
 namespace {
@@ -33,14 +42,19 @@ bool WriteAll(int fd, const std::string& bytes) {
     return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
-// The two ways a file is committed: a new name (an unnamed file linked into
-// place) and a replacement (a temporary name renamed over the old file).
+// The ways a file is committed: a new name or a replacement, each through
+// an unnamed file (linked into place, or linked under a temporary name and
+// renamed over the old file at once) or, where the file system has no
+// unnamed files, through a temporary name renamed into place.
 const struct CommitPath {
     const char* what;
     std::optional<std::string> before;  // the file already under the name
+    bool unnamedFiles;
 } kPaths[] = {
-    {"new name", std::nullopt},
-    {"replacement", "the old bytes"},
+    {"new name", std::nullopt, true},
+    {"replacement", "the old bytes", true},
+    {"new name, no unnamed files", std::nullopt, false},
+    {"replacement, no unnamed files", "the old bytes", false},
 };
 
 class FileCommitTest : public ::testing::Test {
@@ -49,7 +63,19 @@ protected:
         folder_ = UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(folder_);
     }
-    CommitTarget Target(bool replace) const { return {folder_.get(), "out.bin", "shown/out.bin", replace, {}}; }
+    CommitTarget Target(bool replace) const {
+        CommitTarget target;
+        target.folderFd = folder_.get();
+        target.name = "out.bin";
+        target.shown = "shown/out.bin";
+        target.replace = replace;
+        return target;
+    }
+    CommitTarget Target(const CommitPath& path) const {
+        CommitTarget target = Target(path.before.has_value());
+        target.unnamedFiles = path.unnamedFiles;
+        return target;
+    }
     fs::path File() const { return dir_ / "out.bin"; }
     // Every name in the folder.
     std::set<std::string> Names() const {
@@ -103,7 +129,7 @@ TEST_F(FileCommitTest, FileTakesTheNameOnlyWhenWholeWithItsTime) {
     for (const CommitPath& path : kPaths) {
         SCOPED_TRACE(path.what);
         if (path.before) rt::WriteFile(File(), *path.before);
-        CommitTarget target = Target(path.before.has_value());
+        CommitTarget target = Target(path);
         target.modified = cli::files::TimeOfDosStamp(stamp);
 
         const CommitResult result = CommitFile(target, [&](int fd) {
@@ -111,13 +137,16 @@ TEST_F(FileCommitTest, FileTakesTheNameOnlyWhenWholeWithItsTime) {
             // Half written: the name shows nothing new yet.
             if (path.before) {
                 EXPECT_EQ(rt::ReadFile(File()), *path.before);
-                const std::set<std::string> others = Others();
+            }
+            EXPECT_EQ(fs::exists(File()), path.before.has_value());
+            const std::set<std::string> others = Others();
+            if (path.unnamedFiles) {
+                EXPECT_TRUE(others.empty()) << "an unnamed file is not in the folder";
+            } else {
                 EXPECT_EQ(others.size(), 1u);
                 for (const std::string& other : others) {
                     EXPECT_TRUE(other.starts_with(".arcfilter-") && other.ends_with(".tmp")) << other;
                 }
-            } else {
-                EXPECT_TRUE(Names().empty()) << "an unnamed file is not in the folder";
             }
             return WriteAll(fd, bytes.substr(500));
         });
@@ -137,7 +166,7 @@ TEST_F(FileCommitTest, FailedFillLeavesNothingBehind) {
     for (const CommitPath& path : kPaths) {
         SCOPED_TRACE(path.what);
         if (path.before) rt::WriteFile(File(), *path.before);
-        const CommitResult result = CommitFile(Target(path.before.has_value()), [](int fd) {
+        const CommitResult result = CommitFile(Target(path), [](int fd) {
             EXPECT_TRUE(WriteAll(fd, "part of it"));
             return false;
         });
@@ -216,6 +245,181 @@ TEST_F(FileCommitTest, NameTakenWhileFillingIsNotReplaced) {
     EXPECT_EQ(result.message, "shown/out.bin: exists; use --force to replace it");
     EXPECT_EQ(rt::ReadFile(File()), "came first");
     EXPECT_EQ(Names(), std::set<std::string>{"out.bin"});
+}
+
+TEST_F(FileCommitTest, NewFileTakesTheStoredBitsMaskedByTheUmask) {
+    const ScopedUmask mask(027);
+    const struct {
+        mode_t stored;
+        mode_t expected;
+    } cases[] = {
+        {0644, 0640}, {0750, 0750}, {04755, 0750}, {02711, 0710}, {01777, 0750}, {0400, 0400}, {0, 0},
+    };
+    for (const CommitPath& path : kPaths) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, stored {:o}", path.what, c.stored));
+            if (path.before) {
+                rt::WriteFile(File(), *path.before);
+                ::chmod(File().c_str(), 0600);
+            }
+            CommitTarget target = Target(path);
+            target.mode = c.stored;
+            // Bits without the owner's write permission do not stop the fill.
+            const CommitResult result = CommitFile(target, [](int fd) { return WriteAll(fd, "bytes"); });
+            EXPECT_EQ(result.status, CommitStatus::kDone) << result.message;
+            struct stat info {};
+            ASSERT_EQ(::lstat(File().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, c.expected);
+            ::chmod(File().c_str(), 0600);
+            EXPECT_EQ(rt::ReadFile(File()), "bytes");
+            fs::remove(File());
+        }
+    }
+}
+
+// A character device to write into whose replacement would do no harm: a
+// null device made in `folder` where that is allowed (as root), else the
+// system's own, which only root could replace.
+fs::path NullDevice(const fs::path& folder) {
+    const fs::path own = folder / "null";
+    if (::mknod(own.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return own;
+    return "/dev/null";
+}
+
+// The names in `folder` that look like the commit's temporary names.
+std::set<std::string> TemporaryNamesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".arcfilter-")) names.insert(name);
+    }
+    return names;
+}
+
+TEST_F(FileCommitTest, FifoOrCharacterDeviceIsWrittenIntoAndNeverReplaced) {
+    const rt::ScratchDir devices;
+    const fs::path device = NullDevice(devices.path());
+    const struct {
+        const char* what;
+        bool fifo;  // else the character device
+        bool replace;
+    } cases[] = {
+        {"fifo", true, false},
+        {"fifo, replacing", true, true},
+        {"character device", false, false},
+        {"character device, replacing", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = c.fifo ? File() : device;
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(target.c_str(), 0640), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(target.c_str(), &before), 0);
+        // A reader that is there before the writer, and reads once it is gone.
+        UniqueFd reader;
+        if (c.fifo) reader.reset(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+
+        const UniqueFd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+        CommitTarget commit = Target(c.replace);
+        commit.folderFd = folder.get();
+        commit.name = target.filename().string();
+        commit.writeIntoDevices = true;
+        commit.mode = 0777;
+        commit.modified = timespec{86400, 0};
+        bool filled = false;
+        const CommitResult result = CommitFile(commit, [&](int fd) {
+            filled = true;
+            return WriteAll(fd, "streamed bytes");
+        });
+        EXPECT_EQ(result.status, CommitStatus::kDone) << result.message;
+        EXPECT_TRUE(filled);
+
+        struct stat after {};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the same node, not a new file";
+        EXPECT_EQ(after.st_mode, before.st_mode) << "neither the type nor the bits change";
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_NE(after.st_mtim.tv_sec, 86400) << "the entry's time is not given";
+        if (c.fifo) {
+            char bytes[64] = {};
+            EXPECT_EQ(::read(reader.get(), bytes, sizeof bytes), 14);
+            EXPECT_STREQ(bytes, "streamed bytes");
+            fs::remove(target);
+        }
+        EXPECT_EQ(TemporaryNamesIn(target.parent_path()), std::set<std::string>{});
+    }
+}
+
+TEST_F(FileCommitTest, WithoutWritingIntoDevicesAFifoIsAFileAndASocketIsRefused) {
+    // Below an extraction folder a fifo is a file like any other.
+    ASSERT_EQ(::mkfifo(File().c_str(), 0644), 0);
+    EXPECT_EQ(CommitFile(Target(false), [](int) { return true; }).status, CommitStatus::kRefused);
+    CommitResult result = CommitFile(Target(true), [](int fd) { return WriteAll(fd, "a file now"); });
+    EXPECT_EQ(result.status, CommitStatus::kDone) << result.message;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(File())));
+    EXPECT_EQ(rt::ReadFile(File()), "a file now");
+    fs::remove(File());
+
+    // A socket cannot be written into; it is in the way.
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(socket);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(File().string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, File().c_str());
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    for (const bool replace : {false, true}) {
+        CommitTarget target = Target(replace);
+        target.writeIntoDevices = true;
+        bool filled = false;
+        result = CommitFile(target, [&](int) { return filled = true; });
+        EXPECT_EQ(result.status, CommitStatus::kRefused);
+        EXPECT_EQ(result.message, "shown/out.bin: a socket is in the way");
+        EXPECT_FALSE(filled);
+        EXPECT_TRUE(fs::is_socket(fs::symlink_status(File())));
+    }
+}
+
+// A replacement killed part way by SIGINT or SIGTERM: the process dies of
+// that signal, the old file is whole under its name, and no other name is
+// left in the folder, whichever way the file was being written.
+TEST_F(FileCommitTest, TerminatingSignalLeavesTheOldFileAndNoTemporaryName) {
+    for (const CommitPath& path : kPaths) {
+        if (!path.before) continue;
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(fmt::format("{}, {}", path.what, ::strsignal(signal)));
+            rt::WriteFile(File(), *path.before);
+            int halfway[2];
+            ASSERT_EQ(::pipe(halfway), 0);
+            const CommitTarget target = Target(path);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(halfway[0]);
+                CommitFile(target, [&](int fd) {
+                    if (!WriteAll(fd, std::string(100000, 'n'))) ::_exit(2);
+                    if (::write(halfway[1], "w", 1) != 1) ::_exit(2);
+                    for (;;) ::pause();
+                    return true;
+                });
+                ::_exit(3);  // the signal should have ended the process
+            }
+            ::close(halfway[1]);
+            char note = 0;
+            ASSERT_EQ(::read(halfway[0], &note, 1), 1) << "the child did not start writing";
+            ::close(halfway[0]);
+            ASSERT_EQ(::kill(child, signal), 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+            EXPECT_EQ(rt::ReadFile(File()), *path.before);
+            EXPECT_EQ(Others(), std::set<std::string>{});
+            fs::remove(File());
+        }
+    }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
-// The folder walk below the target folder: folders created as needed,
-// and no write ever reached through a link or past a file.
+// The folder walk below the target folder: folders created as needed, no
+// write ever reached through a link or past a file, and a folder the
+// system will not create reported with its reason, not as refused.
 #include "cli/files/folder_walk.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -16,8 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cli::files::FolderChain;
 using cli::files::OpenFolderChain;
 using cli::files::UniqueFd;
+using cli::files::WalkStatus;
 
 class FolderWalkTest : public ::testing::Test {
 protected:
@@ -39,21 +45,19 @@ protected:
 
 TEST_F(FolderWalkTest, CreatesWhatIsMissingAndOpensTheLastFolder) {
     const std::vector<std::string> path = {"a", "b", "c", "file.txt"};
-    std::string why;
     // Only the folders: the last component is the file's name.
-    UniqueFd fd = OpenFolderChain(root_.get(), std::span(path).first(3), &why);
-    Mark(fd, "here");
+    FolderChain chain = OpenFolderChain(root_.get(), std::span(path).first(3));
+    EXPECT_EQ(chain.status, WalkStatus::kOpen) << chain.why;
+    Mark(chain.fd, "here");
     EXPECT_TRUE(fs::exists(dir_ / "root" / "a" / "b" / "c" / "here"));
     EXPECT_FALSE(fs::exists(dir_ / "root" / "a" / "b" / "c" / "file.txt"));
 
     // Again, with the chain there and one more folder to make.
     const std::vector<std::string> deeper = {"a", "b", "d"};
-    fd = OpenFolderChain(root_.get(), deeper, &why);
-    Mark(fd, "there");
+    Mark(OpenFolderChain(root_.get(), deeper).fd, "there");
     EXPECT_TRUE(fs::exists(dir_ / "root" / "a" / "b" / "d" / "there"));
 
-    fd = OpenFolderChain(root_.get(), {}, &why);
-    Mark(fd, "top");
+    Mark(OpenFolderChain(root_.get(), {}).fd, "top");
     EXPECT_TRUE(fs::exists(dir_ / "root" / "top"));
 }
 
@@ -102,13 +106,46 @@ TEST_F(FolderWalkTest, RefusesALinkOrAFileWhereAFolderGoes) {
         c.plant(root, dir_ / "elsewhere");
         const UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(rootFd);
-        std::string why;
-        const UniqueFd fd = OpenFolderChain(rootFd.get(), c.chain, &why);
-        EXPECT_FALSE(fd);
-        EXPECT_NE(why.find(std::string("'") + c.blocked + "' is not a folder"), std::string::npos) << why;
-        EXPECT_NE(why.find("links are not followed"), std::string::npos) << why;
+        const FolderChain chain = OpenFolderChain(rootFd.get(), c.chain);
+        EXPECT_FALSE(chain.fd);
+        EXPECT_EQ(chain.status, WalkStatus::kNotAFolder);
+        EXPECT_NE(chain.why.find(std::string("'") + c.blocked + "' is not a folder"), std::string::npos) << chain.why;
+        EXPECT_NE(chain.why.find("links are not followed"), std::string::npos) << chain.why;
         // Nothing was made through the link.
         EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    }
+}
+
+// A folder the system will not create is a failure with the system's
+// reason, told apart from a link or a file in the way: sysfs refuses every
+// new folder (to root too), and no file system takes a 300-byte name.
+TEST_F(FolderWalkTest, FolderTheSystemWillNotCreateGivesItsReason) {
+    ASSERT_TRUE(fs::is_directory("/sys")) << "no /sys";
+    const struct {
+        const char* what;
+        fs::path root;
+        std::vector<std::string> chain;
+        size_t failing;  // the folder of `chain` the system will not create
+    } cases[] = {
+        {"read-only pseudo file system", "/sys", {"arcfilter-walk-test", "sub"}, 0},
+        {"name too long", dir_ / "root", {"a", std::string(300, 'n'), "sub"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const UniqueFd rootFd(::open(c.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(rootFd);
+        const FolderChain chain = OpenFolderChain(rootFd.get(), c.chain);
+        EXPECT_FALSE(chain.fd);
+        EXPECT_EQ(chain.status, WalkStatus::kFailed);
+
+        // The reason is the one the system gives for that folder.
+        fs::path probe = c.root;
+        for (size_t i = 0; i <= c.failing; ++i) probe /= c.chain[i];
+        const int made = ::mkdir(probe.c_str(), 0755);
+        const int error = errno;
+        ASSERT_NE(made, 0) << "the system made " << probe;
+        const std::string names = "folder '" + c.chain[c.failing] + "': " + std::strerror(error);
+        EXPECT_TRUE(chain.why.starts_with("cannot ") && chain.why.ends_with(names)) << chain.why;
     }
 }
 

@@ -1,15 +1,32 @@
 // The arcfilter command as a user runs it: output formats, extraction
-// into a folder and its safety rules, exit codes.
+// into a folder and its safety rules, permissions, signals, exit codes and
+// messages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "crafted_archives.h"
 #include "tools.h"
+
+extern char** environ;
 
 namespace rt {
 namespace {
@@ -323,6 +340,449 @@ TEST(CommandSafety, NothingIsWrittenOutsideTheFolder) {
         EXPECT_EQ(ReadFile(dir / "out" / "abs" / "b.txt"), "b.txt");
         EXPECT_EQ(ReadFile(dir / "out" / "win" / "c.txt"), "c.txt");
         EXPECT_EQ(ReadFile(dir / "out" / "ok" / "e.txt"), "e.txt");
+    }
+}
+
+// The process's umask set to a known value while the object lives; the
+// command and the tools it runs inherit it.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Gives the owner every permission below `root`, so that the scratch
+// folder can go whatever bits a test left.
+void OpenUp(const fs::path& root) {
+    std::error_code error;
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, error);
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+    }
+}
+
+// Every byte of `text` below 0x20 but a newline, and 0x7F, in hex.
+std::string ControlBytes(const std::string& text) {
+    std::string found;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\n') || u == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            found += hex;
+        }
+    }
+    return found;
+}
+
+// An entry that carries data is written as a file whatever mode it stores
+// (7zz stores a fifo's mode for what it reads from standard input); a link,
+// and a fifo or device without data, are skipped with a warning.
+TEST(CommandEntryKinds, EntryWithDataIsAFileWhateverItsMode) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ASSERT_TRUE(Have("bsdtar")) << "bsdtar is not installed";
+    ScratchDir dir;
+    ASSERT_EQ(RunTool({"bash", "-c", "printf 'hello\\n' | 7zz a -bso0 -sismall.txt si.7z"}, dir.path()).exitCode, 0);
+    WriteFile(dir / "tree" / "reg", "regular bytes");
+    ASSERT_EQ(::mkfifo((dir / "tree" / "pipe").c_str(), 0644), 0);
+    ASSERT_EQ(RunTool({"bsdtar", "--format", "7zip", "-cf", "../fifo.7z", "reg", "pipe"}, dir / "tree").exitCode, 0);
+    rel::CraftedEntry device = rel::File(u"device.bin", "device bytes");
+    device.unixMode = 020644;  // a character device's mode
+    rel::WriteSevenZip(dir / "crafted.7z", {device, rel::Symlink(u"link", "device.bin")});
+
+    const struct {
+        const char* archive;
+        std::map<std::string, std::string> files;
+        const char* warning;  // nullptr: none
+    } cases[] = {
+        {"si.7z", {{"small.txt", "hello\n"}}, nullptr},
+        {"fifo.7z", {{"reg", "regular bytes"}}, "'pipe': a fifo, device or socket without data is not made"},
+        {"crafted.7z", {{"device.bin", "device bytes"}}, "'link': symbolic links are not extracted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const fs::path out = dir / (std::string(c.archive) + ".out");
+        const RunResult run = RunTool({Command(), "extract", c.archive, "--all", "-d", out.string()}, dir.path());
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(TreeFiles(out), c.files);
+        if (c.warning) {
+            EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
+    }
+}
+
+// Stored permission bits as 7zz stores them from the files it reads, given
+// back masked by the umask and without set-ID or sticky bits, folders'
+// once their contents are written; none stored: 0644 and 0755.
+TEST(CommandPermissions, StoredBitsAreRestoredMaskedByTheUmask) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    const std::map<std::string, mode_t> files = {
+        {"src/run.sh", 0750},    {"src/setuid", 04755},      {"src/secret", 0600},         {"src/readonly", 0444},
+        {"src/ro/inside", 0644}, {"src/shared/file", 02664}, {"src/private/deep/f", 0640},
+    };
+    const std::map<std::string, mode_t> folders = {
+        {"src", 0755}, {"src/ro", 0555}, {"src/shared", 02775}, {"src/private", 0700}, {"src/private/deep", 01750},
+    };
+    for (const auto& [path, mode] : files) {
+        WriteFile(dir / "tree" / path, path);
+        fs::permissions(dir / "tree" / path, static_cast<fs::perms>(mode));
+    }
+    // Deepest first, so that a read-only folder is made read-only last.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        fs::permissions(dir / "tree" / it->first, static_cast<fs::perms>(it->second));
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "../modes.7z", "src"}, dir / "tree").exitCode, 0);
+    rel::WriteSevenZip(dir / "plain.7z", {rel::Folder(u"folder"), rel::File(u"folder/file", "bytes")});
+
+    const ScopedUmask mask(027);
+    RunResult run = RunTool({Command(), "extract", "modes.7z", "--all", "-d", "out"}, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    for (const auto& group : {files, folders}) {
+        for (const auto& [path, mode] : group) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(ModeOf(dir / "out" / path), mode & 0777 & ~0027);
+        }
+    }
+    OpenUp(dir / "out");
+    EXPECT_EQ(TreeFiles(dir / "out").size(), files.size()) << "a read-only folder got its files";
+
+    // -o: a new file and a replaced one take the entry's bits.
+    std::string number;
+    const std::vector<ToolEntry> listing = SevenZipListing(dir / "modes.7z");
+    for (size_t i = 0; i < listing.size(); ++i) {
+        if (listing[i].path == "src/run.sh") number = std::to_string(i + 1);
+    }
+    ASSERT_FALSE(number.empty());
+    WriteFile(dir / "old.sh", "old");
+    ::chmod((dir / "old.sh").c_str(), 0600);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-o", "one.sh"}, std::vector<std::string>{"-o", "old.sh", "--force"}}) {
+        SCOPED_TRACE(args[1]);
+        std::vector<std::string> command = {Command(), "extract", "modes.7z", number};
+        command.insert(command.end(), args.begin(), args.end());
+        run = RunTool(command, dir.path());
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(ModeOf(dir / args[1]), 0750);
+        EXPECT_EQ(ReadFile(dir / args[1]), "src/run.sh");
+    }
+
+    // An archive that stores no bits.
+    run = RunTool({Command(), "extract", "plain.7z", "--all", "-d", "plain"}, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ModeOf(dir / "plain" / "folder"), 0750);
+    EXPECT_EQ(ModeOf(dir / "plain" / "folder" / "file"), 0640);
+    OpenUp(dir.path());
+}
+
+// A character device to write into whose replacement would do no harm: a
+// null device made in `folder` where that is allowed (as root), else the
+// system's own, which only root could replace.
+fs::path NullDevice(const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path own = folder / "null";
+    if (::mknod(own.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return own;
+    return "/dev/null";
+}
+
+std::set<std::string> TemporaryNamesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".arcfilter-")) names.insert(name);
+    }
+    return names;
+}
+
+// The reading end of a fifo, open before anything writes into it, read
+// once the writer is done.
+class FifoReader {
+public:
+    explicit FifoReader(const fs::path& fifo) : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~FifoReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+    std::string ReadAll() const {
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
+        return bytes;
+    }
+
+private:
+    int fd_;
+};
+
+// -o onto a fifo or a character device writes into it, --force or not; it
+// is never replaced by a file.
+TEST_F(CommandTest, OutputOntoAFifoOrDeviceWritesIntoIt) {
+    // 40,000 bytes: they fit in a pipe's buffer, read once the command is done.
+    const std::string expected = NoiseBytes(40000, 2);
+    const std::string number = NumberOf("src/sub/b,\"quoted\".bin");
+    const fs::path device = NullDevice(dir_ / "devices");
+    const fs::path fifo = dir_ / "fifo";
+    for (const bool isFifo : {true, false}) {
+        for (const bool force : {false, true}) {
+            const fs::path target = isFifo ? fifo : device;
+            SCOPED_TRACE(target.string() + (force ? " --force" : ""));
+            std::optional<FifoReader> reader;
+            if (isFifo) {
+                ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                reader.emplace(fifo);
+            }
+            struct stat before {};
+            ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+            std::vector<std::string> args = {"extract", "t.7z", number, "-o", target.string()};
+            if (force) args.push_back("--force");
+            const RunResult run = Arcfilter(args);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            struct stat after {};
+            ASSERT_EQ(::stat(target.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "still the same node";
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_rdev, before.st_rdev);
+            if (isFifo) {
+                EXPECT_EQ(reader->ReadAll(), expected);
+                fs::remove(fifo);
+            }
+            EXPECT_EQ(TemporaryNamesIn(target.parent_path()), std::set<std::string>{});
+        }
+    }
+}
+
+// A process started for a test, which the test may signal.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const fs::path& cwd) {
+        std::vector<std::string> copy = argv;
+        std::vector<char*> args;
+        for (std::string& arg : copy) args.push_back(arg.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        // The signals a test sends act by default in the child, whatever
+        // the test runner ignores or blocks.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t signals;
+        ::sigemptyset(&signals);
+        posix_spawnattr_setsigmask(&attributes, &signals);
+        ::sigaddset(&signals, SIGINT);
+        ::sigaddset(&signals, SIGTERM);
+        posix_spawnattr_setsigdefault(&attributes, &signals);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            Wait();
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Whether the process has ended; its status is kept.
+    bool Ended() {
+        if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = 0;
+        return pid_ <= 0;
+    }
+    int Wait() {
+        if (pid_ > 0 && ::waitpid(pid_, &status_, 0) == pid_) pid_ = 0;
+        return status_;
+    }
+    int status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+// The bytes written so far into a regular file below `folder` that the
+// process `pid` holds open, named or not; 0 while there is none.
+uint64_t BytesInOpenFile(pid_t pid, const fs::path& folder) {
+    std::error_code error;
+    const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+    for (auto it = fs::directory_iterator(fds, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code unreadable;
+        const fs::path target = fs::read_symlink(it->path(), unreadable);
+        if (unreadable || !target.string().starts_with(folder.string() + "/")) continue;
+        struct stat info {};
+        if (::stat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+            return static_cast<uint64_t>(info.st_size);
+    }
+    return 0;
+}
+
+// --force over an existing file, stopped part way by SIGINT or SIGTERM:
+// the command dies of that signal, the old file is whole, and nothing
+// else is left beside it.
+TEST(CommandSignals, InterruptedReplacementLeavesTheOldFileAndNothingElse) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    // 200 MiB that take about a second to decode: long enough to interrupt.
+    constexpr size_t kSize = size_t{200} << 20;
+    WriteFile(dir / "big.bin", TextBytes(kSize, 7));
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-mx1", "big.7z", "big.bin"}, dir.path()).exitCode, 0);
+    fs::remove(dir / "big.bin");
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+    } ways[] = {
+        {"-o", {"extract", "big.7z", "1", "-o", (out / "big.bin").string(), "--force"}},
+        {"-d", {"extract", "big.7z", "--all", "-d", out.string(), "--force"}},
+    };
+    for (const auto& way : ways) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(way.what) + ", " + ::strsignal(signal));
+            WriteFile(out / "big.bin", "the old bytes");
+            std::vector<std::string> argv = way.args;
+            argv.insert(argv.begin(), Command());
+            Child child(argv, dir.path());
+            ASSERT_GT(child.pid(), 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            uint64_t written = 0;
+            while (written == 0 && !child.Ended() && std::chrono::steady_clock::now() < deadline) {
+                written = BytesInOpenFile(child.pid(), out);
+                if (written == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_GT(written, 0u) << "the command ended before it could be interrupted, status " << child.status();
+            ASSERT_LT(written, kSize);
+            ASSERT_EQ(::kill(child.pid(), signal), 0);
+            const int status = child.Wait();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+            EXPECT_EQ(ReadFile(out / "big.bin"), "the old bytes");
+            std::set<std::string> names;
+            for (const fs::directory_entry& entry : fs::directory_iterator(out))
+                names.insert(entry.path().filename().string());
+            EXPECT_EQ(names, std::set<std::string>{"big.bin"});
+            for (const std::string& name : names) fs::remove(out / name);
+        }
+    }
+}
+
+// Every message that quotes a name prints it as the listing does: an
+// entry name with ESC and BEL in it, quoted by the command and by the
+// reason the reference host gives for a damaged entry, and a path of the
+// user's own.
+TEST(CommandMessages, NoControlByteFromANameReachesStandardError) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    const std::string name = "bad\x1b[31m\x07name.txt";
+    WriteFile(dir / "src" / name, NoiseBytes(300000, 4));
+    WriteFile(dir / "src" / "first.txt", "first");
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-mx0", "../names.7z", name, "first.txt"}, dir / "src").exitCode, 0);
+    // A stored byte of the big entry flipped: its checksum fails.
+    std::string damaged = ReadFile(dir / "names.7z");
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0xFF);
+    WriteFile(dir / "damaged.7z", damaged);
+    const std::string userPath = "o\x1b[2Jut";
+    WriteFile(dir / userPath, "there first");
+    ASSERT_EQ(RunTool({Command(), "extract", "names.7z", "--all", "-d", "again"}, dir.path()).exitCode, 0);
+
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* shows;
+    } cases[] = {
+        {"damaged entry", {"extract", "damaged.7z", "--all", "-d", "out"}, 5, "bad?[31m?name.txt"},
+        {"file exists", {"extract", "names.7z", "--all", "-d", "again"}, 11, "bad?[31m?name.txt"},
+        {"the user's path", {"extract", "names.7z", "1", "-o", userPath}, 11, "o?[2Jut"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), Command());
+        const RunResult run = RunTool(argv, dir.path());
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(ControlBytes(run.err), "") << run.err;
+        EXPECT_NE(run.err.find(c.shows), std::string::npos) << run.err;
+    }
+}
+
+// A folder the system will not make is a write failure with the system's
+// reason (sysfs makes none, for root too); a file where a folder goes is
+// refused, as an unsafe path is.
+TEST_F(CommandTest, FolderThatCannotBeMadeIsAWriteFailureWithItsReason) {
+    ASSERT_TRUE(fs::is_directory("/sys")) << "no /sys";
+    const fs::path readOnly = "/sys/arcfilter-command-test";
+    const int made = ::mkdir(readOnly.c_str(), 0755);
+    const std::string reason = std::strerror(errno);
+    ASSERT_NE(made, 0) << "the system made " << readOnly;
+    WriteFile(dir_ / "blocked" / "src", "a file where a folder goes");
+    WriteFile(dir_ / "plain.txt", "a file");
+
+    const struct {
+        const char* what;
+        std::string folder;
+        int exitCode;
+        std::string says;
+    } cases[] = {
+        {"below a read-only folder", (readOnly / "new").string(), 9,
+         (readOnly / "new").string() + ": cannot create folder: " + reason},
+        {"entry folders in a read-only folder", "/sys", 9, "cannot create folder 'src': " + reason},
+        {"a file where an entry's folder goes", "blocked", 11, "'src' is not a folder"},
+        {"the folder is a file", "plain.txt", 11, "plain.txt: refused: not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult run = Arcfilter({"extract", "t.7z", "--all", "-d", c.folder});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("No such file"), std::string::npos) << run.err;
+    }
+}
+
+// Numbers past the entries the filter's 16-bit index reaches are named as
+// such, not as past the archive's end.
+TEST(CommandEntryNumbers, NumberPastTheFilterReachSaysSo) {
+    ScratchDir dir;
+    std::vector<rel::CraftedEntry> entries;
+    for (uint32_t i = 1; i <= 70000; ++i) entries.push_back(rel::File(rel::Utf16("f" + std::to_string(i)), ""));
+    rel::WriteSevenZip(dir / "many.7z", entries);
+    const struct {
+        const char* number;
+        const char* says;
+    } cases[] = {
+        {"65537",
+         "no entry 65537 through the filter: entries past 65536 cannot be reached through it (the archive has 70000)"},
+        {"70000", "no entry 70000 through the filter"},
+        {"70001", "no entry 70001 (the archive has 70000)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        const RunResult run = RunTool({Command(), "extract", "many.7z", c.number, "-o", "one"}, dir.path());
+        EXPECT_EQ(run.exitCode, 3) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("(the archive has 65536)"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "one"));
     }
 }
 

@@ -10,33 +10,56 @@
 #include <random>
 #include <string_view>
 
+#include "cli/files/no_room.h"
+#include "cli/files/signal_cleanup.h"
 #include "cli/files/unique_fd.h"
 
 namespace cli::files {
 
 namespace {
 
+// A temporary name that is taken already is drawn again, this many times.
+constexpr int kNameAttempts = 16;
+
 CommitStatus StatusForErrno(int error) {
-    return error == ENOSPC || error == EDQUOT ? CommitStatus::kDiskFull : CommitStatus::kWriteFailed;
+    return NoRoomLeft(error) ? CommitStatus::kDiskFull : CommitStatus::kWriteFailed;
 }
 
 CommitResult SystemFailure(CommitStatus status, const CommitTarget& target, std::string_view what, int error) {
     return {status, fmt::format("{}: {}: {}", target.shown, what, std::strerror(error))};
 }
 
+CommitResult SystemFailure(const CommitTarget& target, std::string_view what, int error) {
+    return SystemFailure(StatusForErrno(error), target, what, error);
+}
+
 CommitResult Taken(const CommitTarget& target) {
     return {CommitStatus::kRefused, fmt::format("{}: exists; use --force to replace it", target.shown)};
 }
 
+CommitResult FolderInTheWay(const CommitTarget& target) {
+    return {CommitStatus::kRefused, fmt::format("{}: a folder is in the way", target.shown)};
+}
+
 CommitResult FillFailed() { return {CommitStatus::kFillFailed, {}}; }
 
-enum class Occupant { kNothing, kFile, kFolder };
+mode_t NewFileMode(const CommitTarget& target) { return target.mode & 0777; }
+
+enum class Occupant { kNothing, kFile, kFolder, kStreamDevice, kBlockDevice, kSocket };
+
+bool IsDevice(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
 // What holds the name now; a link counts as a file, whatever it points to.
 Occupant OccupantOf(const CommitTarget& target) {
     struct stat existing {};
     if (::fstatat(target.folderFd, target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) return Occupant::kNothing;
-    return S_ISDIR(existing.st_mode) ? Occupant::kFolder : Occupant::kFile;
+    if (S_ISDIR(existing.st_mode)) return Occupant::kFolder;
+    if (target.writeIntoDevices) {
+        if (S_ISFIFO(existing.st_mode) || S_ISCHR(existing.st_mode)) return Occupant::kStreamDevice;
+        if (S_ISBLK(existing.st_mode)) return Occupant::kBlockDevice;
+        if (S_ISSOCK(existing.st_mode)) return Occupant::kSocket;
+    }
+    return Occupant::kFile;
 }
 
 // Fills the file and sets its time; false when the fill failed. A time
@@ -50,72 +73,133 @@ bool FillAndStamp(int fd, const CommitTarget& target, const Fill& fill) {
     return true;
 }
 
-// A file without a name in the folder (O_TMPFILE), or none where the file
-// system or the kernel has none, or where /proc, through which it gets its
-// name, is missing. A file that never got its name vanishes with its
-// descriptor, even when the process is killed.
-UniqueFd OpenUnnamed(int folderFd) {
-    static const bool haveProc = ::access("/proc/self/fd", X_OK) == 0;
-    if (!haveProc) return {};
-    return UniqueFd(::openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-}
-
-// A new name: the unnamed file is filled, then linked under the name.
-CommitResult CommitUnnamed(const CommitTarget& target, UniqueFd file, const Fill& fill) {
-    if (!FillAndStamp(file.get(), target, fill)) return FillFailed();
-    const std::string self = fmt::format("/proc/self/fd/{}", file.get());
-    if (::linkat(AT_FDCWD, self.c_str(), target.folderFd, target.name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        const int error = errno;
-        // A file that took the name meanwhile is not replaced.
-        if (error == EEXIST) return Taken(target);
-        return SystemFailure(StatusForErrno(error), target, "cannot give the file its name", error);
-    }
-    if (::close(file.release()) != 0) {
-        const int error = errno;
-        ::unlinkat(target.folderFd, target.name.c_str(), 0);
-        return SystemFailure(StatusForErrno(error), target, "cannot finish writing", error);
-    }
-    return {};
-}
-
 std::string TemporaryName() {
     thread_local std::mt19937_64 random{std::random_device{}()};
     return fmt::format(".arcfilter-{:016x}.tmp", random());
 }
 
-// Fills the file open under `temporary` and renames it over the name.
-CommitResult FillAndRename(const CommitTarget& target, UniqueFd file, const std::string& temporary, const Fill& fill) {
+std::string SelfPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// Writes into the fifo or device under the name as it is: no new file, no
+// truncation, no time or mode of the entry. Opening a fifo waits until
+// something reads it, as a shell's redirection into it does.
+CommitResult WriteIntoDevice(const CommitTarget& target, const Fill& fill) {
+    UniqueFd device(::openat(target.folderFd, target.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (!device) {
+        const int error = errno;
+        return SystemFailure(target, "cannot open for writing", error);
+    }
+    struct stat opened {};
+    if (::fstat(device.get(), &opened) != 0 || !IsDevice(opened.st_mode)) {
+        return {CommitStatus::kWriteFailed,
+                fmt::format("{}: changed while it was opened; nothing was written", target.shown)};
+    }
+    if (!fill(device.get())) return FillFailed();
+    if (::close(device.release()) != 0) {
+        const int error = errno;
+        return SystemFailure(target, "cannot finish writing", error);
+    }
+    return {};
+}
+
+// A file without a name in the folder (O_TMPFILE), or none where the file
+// system or the kernel has none, or where /proc, through which it gets its
+// name, is missing. A file that never got its name vanishes with its
+// descriptor, even when the process is killed.
+UniqueFd OpenUnnamed(const CommitTarget& target) {
+    static const bool haveProc = ::access("/proc/self/fd", X_OK) == 0;
+    if (!haveProc || !target.unnamedFiles) return {};
+    return UniqueFd(::openat(target.folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, NewFileMode(target)));
+}
+
+// A new name: the unnamed file is filled, then linked under the name.
+CommitResult CommitUnnamed(const CommitTarget& target, UniqueFd file, const Fill& fill) {
     if (!FillAndStamp(file.get(), target, fill)) return FillFailed();
+    if (::linkat(AT_FDCWD, SelfPath(file.get()).c_str(), target.folderFd, target.name.c_str(), AT_SYMLINK_FOLLOW) !=
+        0) {
+        const int error = errno;
+        // A file that took the name meanwhile is not replaced.
+        if (error == EEXIST) return Taken(target);
+        return SystemFailure(target, "cannot give the file its name", error);
+    }
     if (::close(file.release()) != 0) {
         const int error = errno;
-        return SystemFailure(StatusForErrno(error), target, "cannot finish writing", error);
+        ::unlinkat(target.folderFd, target.name.c_str(), 0);
+        return SystemFailure(target, "cannot finish writing", error);
+    }
+    return {};
+}
+
+// Closes `file` (if still open) under `temporary` and renames it over the
+// name; the temporary name is removed if either fails. Called with the
+// terminating signals held and the temporary name armed for cleanup.
+CommitResult RenameIntoPlace(const CommitTarget& target, UniqueFd file, const std::string& temporary) {
+    if (file && ::close(file.release()) != 0) {
+        const int error = errno;
+        ::unlinkat(target.folderFd, temporary.c_str(), 0);
+        return SystemFailure(target, "cannot finish writing", error);
     }
     const unsigned flags = target.replace ? 0u : static_cast<unsigned>(RENAME_NOREPLACE);
     if (::renameat2(target.folderFd, temporary.c_str(), target.folderFd, target.name.c_str(), flags) != 0) {
         const int error = errno;
+        ::unlinkat(target.folderFd, temporary.c_str(), 0);
         if (error == EEXIST) return Taken(target);
+        if (error == EISDIR) return FolderInTheWay(target);
         return SystemFailure(CommitStatus::kWriteFailed, target, "cannot rename into place", error);
     }
     return {};
 }
 
-// A replacement, or a folder without unnamed files: the file is written
-// under a temporary name, removed again if anything fails.
+// A replacement: the unnamed file is filled, then takes a temporary name
+// and is renamed over the old file at once, so the name shows the old file
+// until the instant it shows the new one, whole.
+CommitResult CommitUnnamedOver(const CommitTarget& target, UniqueFd file, const Fill& fill) {
+    if (!FillAndStamp(file.get(), target, fill)) return FillFailed();
+    const std::string self = SelfPath(file.get());
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string temporary = TemporaryName();
+        const HeldSignals held;
+        TemporaryNameCleanup cleanup;
+        if (::linkat(AT_FDCWD, self.c_str(), target.folderFd, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int error = errno;
+            if (error == EEXIST) continue;
+            return SystemFailure(target, "cannot give the file a temporary name", error);
+        }
+        cleanup.Arm(target.folderFd, temporary);
+        return RenameIntoPlace(target, std::move(file), temporary);
+    }
+    return SystemFailure(target, "cannot give the file a temporary name", EEXIST);
+}
+
+// A folder without unnamed files: the file is written under a temporary
+// name, which is removed again if anything fails or a terminating signal
+// ends the process.
 CommitResult CommitThroughTemporaryName(const CommitTarget& target, const Fill& fill) {
+    TemporaryNameCleanup cleanup;
     std::string temporary;
     UniqueFd file;
-    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-        temporary = TemporaryName();
-        file.reset(
-            ::openat(target.folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!file && errno != EEXIST) break;
+    int error = 0;
+    {
+        const HeldSignals held;
+        for (int attempt = 0; attempt < kNameAttempts && !file; ++attempt) {
+            temporary = TemporaryName();
+            file.reset(::openat(target.folderFd, temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NewFileMode(target)));
+            error = errno;
+            if (!file && error != EEXIST) break;
+        }
+        if (file) cleanup.Arm(target.folderFd, temporary);
     }
-    if (!file) {
-        const int error = errno;
-        return SystemFailure(StatusForErrno(error), target, "cannot create a file", error);
+    if (!file) return SystemFailure(target, "cannot create a file", error);
+    const bool filled = FillAndStamp(file.get(), target, fill);
+    const HeldSignals held;
+    CommitResult result = FillFailed();
+    if (filled) {
+        result = RenameIntoPlace(target, std::move(file), temporary);
+    } else {
+        ::unlinkat(target.folderFd, temporary.c_str(), 0);
     }
-    const CommitResult result = FillAndRename(target, std::move(file), temporary, fill);
-    if (result.failed()) ::unlinkat(target.folderFd, temporary.c_str(), 0);
+    cleanup.Disarm();
     return result;
 }
 
@@ -123,14 +207,23 @@ CommitResult CommitThroughTemporaryName(const CommitTarget& target, const Fill& 
 
 CommitResult CommitFile(const CommitTarget& target, const Fill& fill) {
     switch (OccupantOf(target)) {
-        case Occupant::kFolder:
-            return {CommitStatus::kRefused, fmt::format("{}: a folder is in the way", target.shown)};
+        case Occupant::kFolder: return FolderInTheWay(target);
+        case Occupant::kSocket:
+            return {CommitStatus::kRefused, fmt::format("{}: a socket is in the way", target.shown)};
+        case Occupant::kStreamDevice: return WriteIntoDevice(target, fill);
+        case Occupant::kBlockDevice:
+            if (!target.replace) {
+                return {CommitStatus::kRefused,
+                        fmt::format("{}: a block device; use --force to write into it", target.shown)};
+            }
+            return WriteIntoDevice(target, fill);
         case Occupant::kFile:
             if (!target.replace) return Taken(target);
+            if (UniqueFd unnamed = OpenUnnamed(target)) return CommitUnnamedOver(target, std::move(unnamed), fill);
             return CommitThroughTemporaryName(target, fill);
         case Occupant::kNothing: break;
     }
-    if (UniqueFd unnamed = OpenUnnamed(target.folderFd)) return CommitUnnamed(target, std::move(unnamed), fill);
+    if (UniqueFd unnamed = OpenUnnamed(target)) return CommitUnnamed(target, std::move(unnamed), fill);
     return CommitThroughTemporaryName(target, fill);
 }
 

@@ -3,6 +3,8 @@
 // all there, so a failure part way leaves nothing under the name.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -30,16 +32,31 @@ struct CommitTarget {
     std::string shown;                 // the file as messages name it
     bool replace = false;              // a file under the name may be replaced (a folder never is)
     std::optional<timespec> modified;  // the modification time the file takes once filled
+    // The permission bits of a new file, masked by the umask; set-user-ID,
+    // set-group-ID and sticky bits are never given.
+    mode_t mode = 0644;
+    // A fifo or a character device under the name is written into, as it
+    // is, without `replace`; a block device is written into with `replace`
+    // only. Neither is ever replaced, nor given `mode` or `modified`. A
+    // socket is refused. Without this, each is a file like any other.
+    bool writeIntoDevices = false;
+    // False: the file is always written under a temporary name, as in a
+    // folder whose file system has no unnamed files.
+    bool unnamedFiles = true;
 };
 
 // Writes the file's bytes into the descriptor; false when that failed.
 using Fill = std::function<bool(int fd)>;
 
 // Creates `target.name` in `target.folderFd` with the bytes `fill` writes.
-// A new name is given by linking an unnamed file (O_TMPFILE) into place; a
-// file that replaces another, or one in a folder whose file system has no
-// unnamed files, is written under a temporary name and renamed into place.
-// Either way a failure leaves nothing under the name and no temporary file.
+// The bytes go into an unnamed file (O_TMPFILE), which a new name links
+// into place; to replace a file, it is linked under a temporary name and
+// renamed over the old one at once, with the terminating signals held off
+// for those two calls. A folder whose file system has no unnamed files
+// gets the file under a temporary name, renamed into place when whole.
+// Either way a failure leaves nothing under the name, and a temporary name
+// never outlives the commit, not even when SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT ends the process.
 CommitResult CommitFile(const CommitTarget& target, const Fill& fill);
 
 }  // namespace cli::files

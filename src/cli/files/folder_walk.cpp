@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/files/no_room.h"
+
 namespace cli::files {
 
 namespace {
@@ -15,31 +17,37 @@ UniqueFd OpenFolder(int parentFd, const std::string& name) {
     return UniqueFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+FolderChain Failed(int error, std::string why) {
+    return {UniqueFd(), NoRoomLeft(error) ? WalkStatus::kDiskFull : WalkStatus::kFailed,
+            std::move(why) + ": " + std::strerror(error)};
+}
+
 }  // namespace
 
-UniqueFd OpenFolderChain(int rootFd, std::span<const std::string> folders, std::string* why) {
-    UniqueFd fd(::dup(rootFd));
-    if (!fd) {
-        *why = std::strerror(errno);
-        return {};
-    }
+FolderChain OpenFolderChain(int rootFd, std::span<const std::string> folders) {
+    FolderChain chain;
+    chain.fd.reset(::dup(rootFd));
+    if (!chain.fd) return Failed(errno, "cannot open the target folder");
     for (const std::string& folder : folders) {
-        UniqueFd next = OpenFolder(fd.get(), folder);
+        UniqueFd next = OpenFolder(chain.fd.get(), folder);
         if (!next && errno == ENOENT) {
-            if (::mkdirat(fd.get(), folder.c_str(), 0755) != 0 && errno != EEXIST) {
-                *why = "cannot create folder '" + folder + "': " + std::strerror(errno);
-                return {};
-            }
-            next = OpenFolder(fd.get(), folder);
+            if (::mkdirat(chain.fd.get(), folder.c_str(), 0755) != 0 && errno != EEXIST)
+                return Failed(errno, "cannot create folder '" + folder + "'");
+            next = OpenFolder(chain.fd.get(), folder);
         }
         if (!next) {
-            // ELOOP or ENOTDIR: a link or a file stands where a folder goes.
-            *why = "'" + folder + "' is not a folder (" + std::strerror(errno) + "); links are not followed";
-            return {};
+            const int error = errno;
+            // A link (ELOOP) or a file (ENOTDIR) where a folder goes is
+            // refused; anything else is the system's own failure.
+            if (error == ELOOP || error == ENOTDIR) {
+                return {UniqueFd(), WalkStatus::kNotAFolder,
+                        "'" + folder + "' is not a folder (" + std::strerror(error) + "); links are not followed"};
+            }
+            return Failed(error, "cannot open folder '" + folder + "'");
         }
-        fd = std::move(next);
+        chain.fd = std::move(next);
     }
-    return fd;
+    return chain;
 }
 
 }  // namespace cli::files

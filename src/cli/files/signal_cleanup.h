@@ -1,0 +1,49 @@
+// What a terminating signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) must not
+// leave behind: a temporary name beside a file being committed. The
+// signals can be held off in this thread for a few system calls, and a
+// temporary name can be armed for removal should one of them end the
+// process from any thread; the process then dies of that signal as it
+// would have without the cleanup.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+
+namespace cli::files {
+
+// Holds the terminating signals off in this thread while the object lives;
+// one that arrives meanwhile is delivered when it goes.
+class HeldSignals {
+public:
+    HeldSignals();
+    ~HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// A temporary name removed by a signal handler if a terminating signal
+// ends the process while it is armed. One name is armed at a time in the
+// process. The handlers are installed on first use, only for signals whose
+// action is the default one (a signal the process ignores stays ignored).
+class TemporaryNameCleanup {
+public:
+    TemporaryNameCleanup() = default;
+    ~TemporaryNameCleanup() { Disarm(); }
+    TemporaryNameCleanup(const TemporaryNameCleanup&) = delete;
+    TemporaryNameCleanup& operator=(const TemporaryNameCleanup&) = delete;
+
+    // Arms `name` in the folder open at `folderFd`, which stays open until
+    // Disarm. Arm with the signals held, once the name exists.
+    void Arm(int folderFd, const std::string& name);
+    // The name is no longer ours to remove: renamed into place or removed.
+    void Disarm();
+
+private:
+    bool armed_ = false;
+};
+
+}  // namespace cli::files
