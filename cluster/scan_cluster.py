@@ -42,6 +42,9 @@ EXIT_INCOMPLETE = 4
 # allowed-failures, set here for a local cluster.
 TASK_RETRIES = 2
 ALLOWED_WORKER_DEATHS = 4
+# How long a scheduler has to answer, and to have a worker.
+CONNECT_SECONDS = 30
+LOOPBACK = "127.0.0.1"
 
 
 class Incomplete(Exception):
@@ -195,6 +198,20 @@ class Progress:
         sys.stderr.flush()
 
 
+class Clock:
+    """With `shown`, the time each step took, on standard error."""
+
+    def __init__(self, shown):
+        self.shown = shown
+        self.last = time.perf_counter()
+
+    def lap(self, step, note=""):
+        now = time.perf_counter()
+        if self.shown:
+            print(f"scan_cluster: {step}: {now - self.last:.3f} s{'; ' + note if note else ''}", file=sys.stderr)
+        self.last = now
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         description="Scans every archive below a folder with arcfilter on a Dask cluster; "
@@ -214,6 +231,8 @@ def parse_arguments(argv):
                         help="files a task scans at most (default: 20000)")
     parser.add_argument("--arcfilter", metavar="PATH", default="arcfilter",
                         help="the arcfilter command on the workers (default: arcfilter on their PATH)")
+    parser.add_argument("--verbose", "-v", action="store_true",
+                        help="the time of each step of the run, on standard error")
     args = parser.parse_args(argv)
     for name in ("workers", "jobs", "partition_bytes", "partition_files"):
         value = getattr(args, name)
@@ -232,6 +251,9 @@ def parse_arguments(argv):
         # The local workers share this machine's file system: give them
         # the command by a path that does not depend on theirs.
         args.arcfilter = os.path.abspath(found)
+    elif os.sep in args.arcfilter:
+        # A path, like DIR, as seen from here.
+        args.arcfilter = os.path.abspath(args.arcfilter)
     return args
 
 
@@ -241,10 +263,24 @@ def connect(args):
     from distributed import Client, LocalCluster
 
     if args.scheduler is not None:
-        return Client(args.scheduler, timeout="30s"), None
+        try:
+            client = Client(args.scheduler, timeout=f"{CONNECT_SECONDS}s")
+        except (OSError, TimeoutError) as error:
+            raise Incomplete(f"cannot reach the scheduler at {args.scheduler}: {error}") from None
+        try:
+            client.wait_for_workers(1, timeout=CONNECT_SECONDS)
+        except (OSError, TimeoutError):
+            client.close()
+            raise Incomplete(f"no worker joined the scheduler at {args.scheduler} "
+                             f"within {CONNECT_SECONDS} s") from None
+        return client, None
     dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_WORKER_DEATHS})
-    cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR)
+    # Every server on loopback: the scheduler's and workers' own ports, and
+    # the HTTP servers each starts even without a dashboard, which would
+    # otherwise listen on every interface.
+    cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host=LOOPBACK,
+                           dashboard_address=None, scheduler_kwargs={"dashboard_address": f"{LOOPBACK}:0"},
+                           worker_dashboard_address=f"{LOOPBACK}:0", silence_logs=logging.ERROR)
     return Client(cluster), cluster
 
 
@@ -252,7 +288,9 @@ def run(args, output):
     """Scans into the open file `output`; returns the totals."""
     from distributed import as_completed
 
+    clock = Clock(args.verbose)
     files, early_lines = walk(args.dir)
+    clock.lap("walk", f"{len(files)} files")
     # A list of files holds one path a line, so a name with a line break
     # cannot be sent; it is a failure here.
     unlistable = [path for path, _ in files if b"\n" in path]
@@ -268,6 +306,7 @@ def run(args, output):
         print(f"scan_cluster: {args.dir} is relative: the workers must have {cwd} too", file=sys.stderr)
 
     client, cluster = connect(args)
+    clock.lap("connect", "a local cluster started" if cluster is not None else args.scheduler)
     try:
         threads = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
         jobs = args.jobs
@@ -299,11 +338,13 @@ def run(args, output):
             done += 1
             progress.update(done, totals["files"], totals["entries"], totals["failures"])
         progress.update(done, totals["files"], totals["entries"], totals["failures"], final=True)
+        clock.lap("scan", f"{len(partitions)} partitions of up to {limit} bytes")
         return totals
     finally:
         client.close()
         if cluster is not None:
             cluster.close()
+        clock.lap("close")
 
 
 def main(argv=None):
