@@ -32,6 +32,8 @@ struct ExtractOptions {
     bool force = false;
     bool quiet = false;
     std::optional<uint16_t> fileId;
+    bool recursive = false;  // each inner archive's entries below NAME.d beside it
+    NestLimits limits;
 };
 
 struct ScanOptions {

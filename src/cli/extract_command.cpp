@@ -27,6 +27,7 @@
 #include "cli/files/no_room.h"
 #include "cli/files/safe_path.h"
 #include "cli/files/unique_fd.h"
+#include "cli/nested_listing.h"
 #include "cli/progress.h"
 #include "refhost/text/utf.h"
 
@@ -145,8 +146,11 @@ struct FolderCache {
     files::UniqueFd fd;
 };
 
-Failure ExtractBelow(OpenArchive& archive, int rootFd, const refhost::Row& row, const ExtractOptions& options,
-                     Progress& progress, FolderCache& cache, files::FolderModes& folderModes) {
+// Writes `row` below the folder at `rootFd`, shown as `shownFolder`; for a
+// file written, `written` gets its path's components below that folder.
+Failure ExtractBelow(OpenArchive& archive, int rootFd, const std::string& shownFolder, const refhost::Row& row,
+                     const ExtractOptions& options, Progress& progress, FolderCache& cache,
+                     files::FolderModes& folderModes, std::vector<std::string>* written) {
     const std::string path = refhost::Utf16ToUtf8(row.path);
     refhost::EntryFacts facts;
     archive.context->Facts(row.number - 1, &facts);
@@ -190,7 +194,7 @@ Failure ExtractBelow(OpenArchive& archive, int rootFd, const refhost::Row& row, 
         return {};
     }
 
-    std::string shown = options.folder;
+    std::string shown = shownFolder;
     for (const std::string& part : safe.components) shown += "/" + part;
     progress.StartEntry(path);
     files::CommitTarget commit;
@@ -199,7 +203,9 @@ Failure ExtractBelow(OpenArchive& archive, int rootFd, const refhost::Row& row, 
     commit.shown = shown;
     commit.replace = options.force;
     commit.mode = FileMode(facts);
-    return WriteEntryFile(archive, row, std::move(commit), progress);
+    Failure result = WriteEntryFile(archive, row, std::move(commit), progress);
+    if (!result) *written = std::move(safe.components);
+    return result;
 }
 
 // The -d folder, created with its missing parents (through links, as the
@@ -243,6 +249,164 @@ Failure Unreachable(const std::string& file, uint32_t number, size_t listed, uin
     return {kExitNotFound,
             fmt::format("{}: no entry {} (the archive has {})", file, number, std::max<uint64_t>(listed, entries))};
 }
+
+// Extraction below a folder, entry by entry in archive order; with
+// --recursive, an entry written that is an archive the filter reads has its
+// own entries extracted below NAME.d beside it, at every level, under the
+// limits of a nested listing.
+class TreeExtraction {
+public:
+    TreeExtraction(const refhost::FilterLibrary& library, const ExtractOptions& options, Progress& progress,
+                   mode_t umask, Outcome& outcome)
+        : library_(library), options_(options), progress_(progress), umask_(umask), outcome_(outcome) {}
+
+    // Returns false once the disk is full, when nothing after can be written.
+    bool Extract(OpenArchive& archive, int rootFd, const std::string& shownFolder,
+                 const std::vector<const refhost::Row*>& chosen, unsigned depth) {
+        FolderCache folders;
+        files::FolderModes folderModes;
+        bool room = true;
+        for (const refhost::Row* row : chosen) {
+            if (options_.recursive && entries_ >= options_.limits.maxEntries) {
+                LimitHit(fmt::format("{}: extraction stopped after {} entries (--max-entries)", Printable(archive.path),
+                                     options_.limits.maxEntries));
+                break;
+            }
+            ++entries_;
+            std::vector<std::string> written;
+            const Failure failure =
+                ExtractBelow(archive, rootFd, shownFolder, *row, options_, progress_, folders, folderModes, &written);
+            if (failure) {
+                Fail(failure);
+                // No room left: the entries after this one would fail the same way.
+                if (failure.code == kExitDiskFull) {
+                    room = false;
+                    break;
+                }
+                continue;
+            }
+            if (options_.recursive && !written.empty() && !Enter(archive, *row, rootFd, shownFolder, written, depth)) {
+                room = false;
+                break;
+            }
+        }
+        progress_.Clear();
+        ApplyFolderModes(shownFolder, rootFd, umask_, folderModes, outcome_);
+        return room;
+    }
+
+private:
+    void Fail(const Failure& failure) {
+        progress_.Clear();
+        Report(failure);
+        outcome_.Add(failure);
+    }
+    void LimitHit(const std::string& message) {
+        progress_.Clear();
+        Warn(message);
+        outcome_.Add({kExitLimit, ""});
+    }
+
+    // The file just written at `written` below `rootFd`: when it is an
+    // archive the filter reads, its entries below NAME.d beside it.
+    bool Enter(OpenArchive& holder, const refhost::Row& row, int rootFd, const std::string& shownFolder,
+               const std::vector<std::string>& written, unsigned depth) {
+        std::string shown = shownFolder;
+        for (const std::string& part : written) shown += "/" + part;
+        const std::span<const std::string> parents = std::span(written).first(written.size() - 1);
+        files::FolderChain chain = files::OpenFolderChain(rootFd, parents);
+        if (!chain.fd) return true;  // the file's own folder was just walked; nothing to enter
+        OpenArchive inner;
+        inner.path = holder.path + " > " + refhost::Utf16ToUtf8(row.path);
+        const int fd = ::openat(chain.fd.get(), written.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return true;
+        inner.file = refhost::AdoptFileStream(fd, shown);
+        uint8_t head[8] = {};
+        uint32_t got = 0;
+        inner.file->IORead(inner.file.get(), head, sizeof head, &got);
+        if (!MayBeArchive(head, got)) return true;
+        const refhost::FileIdentity identity = refhost::IdentifyFile(inner.file.get());
+        if (identity.fileId == 0) return true;
+
+        const std::string shownInner = Printable(shown);
+        if (depth + 1 > options_.limits.maxDepth) {
+            LimitHit(fmt::format("{}: not entered: it lies deeper than {} levels of archives (--max-depth)", shownInner,
+                                 options_.limits.maxDepth));
+            return true;
+        }
+        uint64_t size = 0;
+        inner.file->IOSeek64(inner.file.get(), HOSTIO_SEEK_END, 0);
+        inner.file->IOTell64(inner.file.get(), &size);
+        if (size > options_.limits.maxHeldBytes - std::min(heldBytes_, options_.limits.maxHeldBytes)) {
+            LimitHit(
+                fmt::format("{}: not entered: its bytes would pass the {} bytes read for inner archives "
+                            "(--max-inner-bytes)",
+                            shownInner, options_.limits.maxHeldBytes));
+            return true;
+        }
+        heldBytes_ += size;
+        if (RepeatsAnAncestor(holder, inner.file.get(), size)) {
+            LimitHit(fmt::format("{}: not entered: it holds the same bytes as an archive it is in", shownInner));
+            return true;
+        }
+        Failure failure = OpenIdentified(library_, std::nullopt, identity, &inner);
+        std::vector<refhost::Row> rows;
+        if (!failure) failure = CollectRows(inner, &rows);
+        if (failure) {
+            Fail(failure);
+            return true;
+        }
+        // NAME.d beside the file, made as any folder of an entry is.
+        std::vector<std::string> folder(written.begin(), written.end());
+        folder.back() += ".d";
+        files::FolderChain target = files::OpenFolderChain(rootFd, folder);
+        if (!target.fd) {
+            const int code = WalkExitCode(target.status);
+            Fail({code, fmt::format("{}: {} {}.d: {}", Printable(holder.path),
+                                    code == kExitRefused ? "refused" : "cannot write", shownInner, target.why)});
+            return code != kExitDiskFull;
+        }
+        std::vector<const refhost::Row*> chosen;
+        for (const refhost::Row& r : rows) chosen.push_back(&r);
+        ancestors_.push_back({holder.file.get(), std::nullopt});
+        const bool room = Extract(inner, target.fd.get(), shown + ".d", chosen, depth + 1);
+        ancestors_.pop_back();
+        return room;
+    }
+
+    // Whether the file at `stream` has the bytes of an archive it is in.
+    bool RepeatsAnAncestor(const OpenArchive& holder, HostIO* stream, uint64_t size) {
+        std::optional<uint64_t> digest;
+        const auto same = [&](HostIO* other) {
+            uint64_t otherSize = 0;
+            if (other->IOSeek64(other, HOSTIO_SEEK_END, 0) != 0 || other->IOTell64(other, &otherSize) != 0 ||
+                otherSize != size)
+                return false;
+            if (!digest) digest = StreamDigest(stream);
+            const std::optional<uint64_t> theirs = StreamDigest(other);
+            return digest && theirs && *digest == *theirs;
+        };
+        if (same(holder.file.get())) return true;
+        for (const Ancestor& ancestor : ancestors_) {
+            if (same(ancestor.stream)) return true;
+        }
+        return false;
+    }
+
+    struct Ancestor {
+        HostIO* stream;
+        std::optional<uint64_t> digest;
+    };
+
+    const refhost::FilterLibrary& library_;
+    const ExtractOptions& options_;
+    Progress& progress_;
+    const mode_t umask_;
+    Outcome& outcome_;
+    uint64_t entries_ = 0;
+    uint64_t heldBytes_ = 0;
+    std::vector<Ancestor> ancestors_;
+};
 
 }  // namespace
 
@@ -307,20 +471,8 @@ int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& opti
         outcome.Add(failure);
         return outcome.code();
     }
-    FolderCache folders;
-    files::FolderModes folderModes;
-    for (const refhost::Row* row : chosen) {
-        failure = ExtractBelow(archive, root.get(), *row, options, progress, folders, folderModes);
-        if (failure) {
-            progress.Clear();
-            Report(failure);
-            outcome.Add(failure);
-            // No room left: the entries after this one would fail the same way.
-            if (failure.code == kExitDiskFull) break;
-        }
-    }
-    progress.Clear();
-    ApplyFolderModes(options.folder, root.get(), umask, folderModes, outcome);
+    TreeExtraction tree(library, options, progress, umask, outcome);
+    tree.Extract(archive, root.get(), options.folder, chosen, 0);
     // Entries past those the filter lists were not extracted: --all did
     // not do what it says.
     const uint32_t entries = archive.context->EntryCount();

@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
     extractCmd->add_flag("-f,--force", extract.force, "Replace files that exist");
     extractCmd->add_flag("-q,--quiet", extract.quiet, "No progress bar");
     addFileId(extractCmd);
+    addNesting(extractCmd, &extract.recursive, &extract.limits);
 
     CLI::App* infoCmd = app.add_subcommand("info", "Show the filter's file IDs and build stamp");
 
@@ -174,6 +175,8 @@ int main(int argc, char** argv) {
         if (!single && extract.folder.empty() && (extract.all || !extract.numbers.empty())) extract.folder = ".";
         if (single && extract.numbers.size() != 1)
             usage = {cli::kExitUsage, "-o and --stdout take exactly one entry number"};
+        else if (single && extract.recursive)
+            usage = {cli::kExitUsage, "--recursive extracts below a folder, not to -o or --stdout"};
         else if (!single && !extract.all && extract.numbers.empty())
             usage = {cli::kExitUsage, "name entry numbers or --all"};
         else if (extract.all && !extract.numbers.empty())

@@ -15,17 +15,6 @@ namespace cli {
 
 namespace {
 
-// Whether bytes that begin so can be an archive the filter reads: a
-// format's signature, or a program that may carry one after its image.
-bool MayBeArchive(const uint8_t* head, size_t size) {
-    if (size >= 2 && head[0] == 'M' && head[1] == 'Z') return true;
-    for (const refhost::ArchiveFormat& format : refhost::ArchiveFormats()) {
-        if (size >= format.signature.size() && std::memcmp(head, format.signature.data(), format.signature.size()) == 0)
-            return true;
-    }
-    return false;
-}
-
 // An archive on the way down, to tell an inner archive that repeats it.
 struct Ancestor {
     uint64_t size = 0;
@@ -93,26 +82,12 @@ Failure Walker::Walk(OpenArchive& archive, std::vector<std::string>& container, 
     return listed;
 }
 
-// The digest of a whole stream, read from its start.
-std::optional<uint64_t> DigestOf(HostIO* stream) {
-    if (stream->IOSeek64(stream, HOSTIO_SEEK_SET, 0) != 0) return std::nullopt;
-    refhost::ByteDigest digest;
-    std::vector<uint8_t> block(1 << 16);
-    for (;;) {
-        uint32_t got = 0;
-        const int32_t status = stream->IORead(stream, block.data(), static_cast<uint32_t>(block.size()), &got);
-        digest.Add(block.data(), got);
-        if (status == HOSTIO_END_OF_DATA || (status == 0 && got == 0)) return digest.value();
-        if (status != 0) return std::nullopt;
-    }
-}
-
 bool Walker::RepeatsAnAncestor(const refhost::SpoolState& spool, std::vector<Ancestor>& ancestors) {
     for (Ancestor& ancestor : ancestors) {
         if (ancestor.size != spool.size) continue;
         // The top-level file's digest is taken only when an inner archive
         // has its size.
-        if (!ancestor.digest && ancestor.stream != nullptr) ancestor.digest = DigestOf(ancestor.stream);
+        if (!ancestor.digest && ancestor.stream != nullptr) ancestor.digest = StreamDigest(ancestor.stream);
         if (ancestor.digest && *ancestor.digest == spool.digest) return true;
     }
     return false;
@@ -180,6 +155,28 @@ void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<st
 }
 
 }  // namespace
+
+bool MayBeArchive(const uint8_t* head, size_t size) {
+    if (size >= 2 && head[0] == 'M' && head[1] == 'Z') return true;
+    for (const refhost::ArchiveFormat& format : refhost::ArchiveFormats()) {
+        if (size >= format.signature.size() && std::memcmp(head, format.signature.data(), format.signature.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::optional<uint64_t> StreamDigest(HostIO* stream) {
+    if (stream->IOSeek64(stream, HOSTIO_SEEK_SET, 0) != 0) return std::nullopt;
+    refhost::ByteDigest digest;
+    std::vector<uint8_t> block(1 << 16);
+    for (;;) {
+        uint32_t got = 0;
+        const int32_t status = stream->IORead(stream, block.data(), static_cast<uint32_t>(block.size()), &got);
+        digest.Add(block.data(), got);
+        if (status == HOSTIO_END_OF_DATA || (status == 0 && got == 0)) return digest.value();
+        if (status != 0) return std::nullopt;
+    }
+}
 
 std::string ContainerPrefix(const std::vector<std::string>& container) {
     std::string prefix;

@@ -6,8 +6,10 @@
 // bomb or a loop from running away.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,14 @@ struct NestedTotals {
 // Returns the top-level listing's own failure, which the caller reports.
 Failure ListNested(const refhost::FilterLibrary& library, OpenArchive& top, const NestLimits& limits,
                    const NestedRowSink& sink, NestedTotals* totals);
+
+// Whether bytes that begin with `head` can be an archive the filter reads:
+// a format's signature, or a program that may carry one after its image.
+bool MayBeArchive(const uint8_t* head, size_t size);
+
+// The digest a spool takes of its bytes (refhost::ByteDigest), of a whole
+// stream read from its start; none when it cannot be read.
+std::optional<uint64_t> StreamDigest(HostIO* stream);
 
 // The container chain as the table shows it: "a.cab > b.7z > " before the
 // row's path; empty at the top.

@@ -4,10 +4,12 @@
 // read them one level at a time; limits stop bombs and say so.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "crafted_archives.h"
 #include "test_archives.h"
 #include "tools.h"
 
@@ -210,6 +212,54 @@ TEST_F(Nested, ScanCountsAndPrintsWhatListFindsInside) {
         }
     }
     EXPECT_EQ(json.out, expected);
+}
+
+// Each inner archive's entries land below NAME.d beside it: the same bytes
+// as extracting level by level with 7zz and cabextract.
+TEST_F(Nested, ExtractRecursiveWritesEachLevelBelowItsArchive) {
+    ASSERT_EQ(RunTool({"7zz", "x", "-bso0", "-ot1", "outer.7z"}, dir_.path()).exitCode, 0);
+    ASSERT_EQ(RunTool({"cabextract", "-q", "-d", "t2", "t1/tools/disk1.cab"}, dir_.path()).exitCode, 0);
+    ASSERT_EQ(RunTool({"7zz", "x", "-bso0", "-ot3", "t2/setup.exe"}, dir_.path()).exitCode, 0);
+    std::map<std::string, std::string> expected = TreeFiles(dir_ / "t1");
+    for (const auto& [name, bytes] : TreeFiles(dir_ / "t2")) expected["tools/disk1.cab.d/" + name] = bytes;
+    for (const auto& [name, bytes] : TreeFiles(dir_ / "t3")) expected["tools/disk1.cab.d/setup.exe.d/" + name] = bytes;
+
+    const RunResult run = Arcfilter({"extract", "-q", "outer.7z", "--all", "--recursive", "-d", "out"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(TreeFiles(dir_ / "out"), expected);
+
+    // Again: every file is there, refused without --force at the top, so
+    // nothing below it is touched; with --force every level is replaced.
+    const RunResult again = Arcfilter({"extract", "-q", "outer.7z", "--all", "-r", "-d", "out"});
+    EXPECT_EQ(again.exitCode, 11) << again.err;
+    const RunResult forced = Arcfilter({"extract", "-q", "outer.7z", "--all", "-r", "--force", "-d", "out"});
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_EQ(TreeFiles(dir_ / "out"), expected);
+
+    const RunResult deep = Arcfilter({"extract", "-q", "outer.7z", "--all", "-r", "--max-depth", "1", "-d", "o2"});
+    EXPECT_EQ(deep.exitCode, 12) << deep.err;
+    EXPECT_TRUE(fs::exists(dir_ / "o2" / "tools" / "disk1.cab.d" / "setup.exe"));
+    EXPECT_FALSE(fs::exists(dir_ / "o2" / "tools" / "disk1.cab.d" / "setup.exe.d"));
+}
+
+// The rules of extraction hold at every level: an inner archive's name that
+// climbs or is absolute stays below its own folder, a link planted where
+// NAME.d goes is not followed.
+TEST_F(Nested, InnerArchivesKeepEveryRuleOfExtraction) {
+    rel::WriteSevenZip(dir_ / "hostile.7z", {rel::File(u"../../escaped.txt", "out"), rel::File(u"/abs.txt", "abs")});
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "holder.7z", "hostile.7z"}, dir_.path()).exitCode, 0);
+    const RunResult run = Arcfilter({"extract", "-q", "holder.7z", "--all", "-r", "-d", "out"});
+    EXPECT_EQ(run.exitCode, 11) << run.err;
+    EXPECT_FALSE(fs::exists(dir_ / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "escaped.txt"));
+    EXPECT_EQ(ReadFile(dir_ / "out" / "hostile.7z.d" / "abs.txt"), "abs");
+
+    fs::create_directories(dir_ / "elsewhere");
+    fs::create_directories(dir_ / "linked");
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked" / "hostile.7z.d");
+    const RunResult linked = Arcfilter({"extract", "-q", "holder.7z", "--all", "-r", "-d", "linked"});
+    EXPECT_EQ(linked.exitCode, 11) << linked.err;
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
 }  // namespace
