@@ -147,7 +147,7 @@ Failure HostFailure(const OpenArchive& archive, const std::string& what, int fal
 Failure Open(const refhost::FilterLibrary& library, const std::string& path, std::optional<uint16_t> fileId,
              OpenArchive* archive) {
     if (const Failure failure = OpenFile(path, archive)) return failure;
-    const refhost::FileIdentity identity = refhost::IdentifyFile(archive->file.get());
+    const refhost::FileIdentity identity = refhost::IdentifyNamedFile(archive->file.get());
     if (identity.fileId == 0) {
         // A later volume alone is no archive: the set is read from its first.
         if (const std::optional<std::string> first = FirstVolumeOf(path)) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "refhost/cabinet/cabinet_search.h"
 #include "refhost/cabinet/mspack_phrases.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/text/utf.h"
@@ -26,6 +27,8 @@ constexpr size_t kMaxMembers = 256;
 // each handle it opens.
 constexpr uint64_t kReadSlackPerMember = 64 * 1024;
 constexpr uint64_t kReadSlack = 1024 * 1024;
+// The folder of a file whose folder is not among its cabinet's.
+constexpr uint32_t kNoFolder = UINT32_MAX;
 
 // A name a header records, for messages: its bytes when they are UTF-8,
 // else read as Latin-1.
@@ -223,7 +226,7 @@ private:
 }  // namespace
 
 struct CabinetSet::Member {
-    StreamPtr owned;   // null for the archive's own stream
+    StreamPtr owned;   // null for a view of the archive's own stream
     std::string name;  // as messages show it
     const char* token = nullptr;
     dev_t device = 0;
@@ -233,6 +236,18 @@ struct CabinetSet::Member {
 struct CabinetSet::Step {
     const char* token;
     bool before;
+};
+
+// One cabinet of the archive's stream and the set members joined to it.
+struct CabinetSet::Cabinet {
+    size_t view = 0;                 // its member over the archive's stream
+    mscabd_cabinet* base = nullptr;  // closing it closes every member joined to it
+    mscabd_cabinet* head = nullptr;
+    mscabd_cabinet* tail = nullptr;
+    std::vector<Step> steps;      // how its set was joined, replayed on a reload
+    std::vector<size_t> members;  // of its set, first to last
+    uint32_t firstFolder = 0;     // its set's folders, over the whole catalogue
+    uint32_t folders = 0;
 };
 
 // A deterministic failure met while decoding a folder: every entry that
@@ -250,10 +265,22 @@ CabinetSet::CabinetSet(HostIO* parent) : parent_(parent) {}
 CabinetSet::~CabinetSet() { Teardown(); }
 
 int32_t CabinetSet::Open(uint8_t* flags, Diagnostic* failure) {
-    int32_t status = AddOwnMember(flags, failure);
-    if (status == kOk) status = OpenBase(flags, failure);
+    std::vector<uint64_t> offsets;
+    int32_t status = AddOwnMember(failure);
+    if (status == kOk) {
+        decompressor_ = mspack_create_cab_decompressor(io_.system());
+        if (decompressor_ == nullptr) {
+            *failure = {ErrorKind::kNoMemory, "Cabinet: no memory for libmspack's decompressor"};
+            status = kErrNoMemory;
+        }
+    }
+    if (status == kOk) status = Locate(&offsets, flags, failure);
+    if (status == kOk) status = OpenCabinets(offsets, flags, failure);
     if (status != kOk) return status;
-    FindMembers();
+    for (size_t i = 0; i < cabinets_.size(); ++i) FindMembers(i);
+    for (const Cabinet& cabinet : cabinets_) {
+        for (const size_t member : cabinet.members) memberNames_.push_back(membersOwned_[member]->name);
+    }
     BuildCatalogue();
     std::string why;
     if (!CollectFiles(&why)) {
@@ -265,38 +292,23 @@ int32_t CabinetSet::Open(uint8_t* flags, Diagnostic* failure) {
     return kOk;
 }
 
-int32_t CabinetSet::AddOwnMember(uint8_t* flags, Diagnostic* failure) {
+int32_t CabinetSet::AddOwnMember(Diagnostic* failure) {
     ParentIO parent(parent_);
-    uint64_t size = 0;
-    if (parent.Size(&size) != kOk) {
+    if (parent.Size(&size_) != kOk) {
         *failure = {ErrorKind::kIo, "Cabinet: cannot size the archive's stream"};
         return kErrIo;
-    }
-    uint8_t head[4] = {};
-    uint32_t got = 0;
-    if (parent.ReadAt(0, head, sizeof head, &got) != kOk) {
-        *failure = {ErrorKind::kIo, "Cabinet: cannot read the archive's stream"};
-        return kErrIo;
-    }
-    if (got != sizeof head || std::memcmp(head, "MSCF", 4) != 0) {
-        *flags |= kFlagNotArchive;
-        *failure = {ErrorKind::kNotArchive, "not a Cabinet archive"};
-        return kErrNotArchive;
     }
     if (!io_.usable()) {
         *failure = {ErrorKind::kOther, "Cabinet: libmspack refuses this host's I/O table"};
         return kErrGeneric;
     }
-
-    auto own = std::make_unique<Member>();
-    own->token = io_.AddMember(parent_, size);
     std::string path;
     if (FileStreamPath(parent_, &path)) {
-        own->name = std::filesystem::path(path).filename().string();
+        name_ = std::filesystem::path(path).filename().string();
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) {
-            own->device = st.st_dev;
-            own->inode = st.st_ino;
+            device_ = st.st_dev;
+            inode_ = st.st_ino;
             const std::filesystem::path folder = std::filesystem::path(path).parent_path();
             folder_ = folder.empty() ? std::string(".") : folder.string();
         } else {
@@ -305,37 +317,90 @@ int32_t CabinetSet::AddOwnMember(uint8_t* flags, Diagnostic* failure) {
             folderUnusable_ = std::string("the archive's file cannot be examined: ") + std::strerror(errno);
         }
     } else {
-        own->name = "the archive";
+        name_ = "the archive";
         folderUnusable_ = "the archive's stream is not a file, so no folder can be searched for it";
     }
-    memberNames_.push_back(own->name);
-    membersOwned_.push_back(std::move(own));
-    setBytes_ = size;
+    setBytes_ = size_;
     return kOk;
 }
 
-int32_t CabinetSet::OpenBase(uint8_t* flags, Diagnostic* failure) {
-    decompressor_ = mspack_create_cab_decompressor(io_.system());
-    if (decompressor_ == nullptr) {
-        *failure = {ErrorKind::kNoMemory, "Cabinet: no memory for libmspack's decompressor"};
-        return kErrNoMemory;
+int32_t CabinetSet::Locate(std::vector<uint64_t>* offsets, uint8_t* flags, Diagnostic* failure) {
+    uint8_t head[4] = {};
+    uint32_t got = 0;
+    if (ParentIO(parent_).ReadAt(0, head, sizeof head, &got) != kOk) {
+        *failure = {ErrorKind::kIo, "Cabinet: cannot read the archive's stream"};
+        return kErrIo;
     }
+    if (got == sizeof head && std::memcmp(head, "MSCF", 4) == 0) {
+        offsets->push_back(0);
+        return kOk;
+    }
+    const CabinetSearch search = SearchCabinets(parent_, size_);
+    if (search.status != kOk) {
+        *failure = search.failure;
+        return search.status;
+    }
+    for (const FoundCabinet& found : search.found) offsets->push_back(found.offset);
+    if (!offsets->empty()) return kOk;
+    if (search.damaged) return RefuseDamaged(*search.damaged, flags, failure);
+    *flags |= kFlagNotArchive;
+    *failure = {ErrorKind::kNotArchive, "not a Cabinet archive"};
+    return kErrNotArchive;
+}
+
+int32_t CabinetSet::RefuseDamaged(uint64_t at, uint8_t* flags, Diagnostic* failure) {
+    const size_t view = AddView(at);
     MspackMessages messages;
-    base_ = decompressor_->open(decompressor_, membersOwned_.front()->token);
-    if (base_ == nullptr) {
-        const Diagnostic why = HeaderError(decompressor_->last_error(decompressor_), io_.TakeReadFacts(), messages);
-        if (why.kind == ErrorKind::kDamaged) *flags |= kFlagBadArchive;
-        *failure = {why.kind, "Cabinet: cannot read the catalogue: " + why.message};
-        return StatusFor(why.kind);
+    io_.TakeReadFacts();
+    Diagnostic why;
+    if (mscabd_cabinet* cab = decompressor_->open(decompressor_, membersOwned_[view]->token)) {
+        // Its headers read, yet the search passed over it.
+        decompressor_->close(decompressor_, cab);
+        why = {ErrorKind::kDamaged, "libmspack's search does not take it for a cabinet"};
+    } else {
+        why = HeaderError(decompressor_->last_error(decompressor_), io_.TakeReadFacts(), messages);
     }
-    head_ = tail_ = base_;
+    if (why.kind == ErrorKind::kDamaged) *flags |= kFlagBadArchive;
+    *failure = {why.kind, "Cabinet: the only cabinet in the archive's stream, at offset " + std::to_string(at) +
+                              ", cannot be read: " + why.message};
+    return StatusFor(why.kind);
+}
+
+size_t CabinetSet::AddView(uint64_t at) {
+    auto view = std::make_unique<Member>();
+    view->token = io_.AddMember(parent_, size_ - at, at);
+    view->name = at == 0 ? name_ : name_ + " (at offset " + std::to_string(at) + ")";
+    view->device = device_;
+    view->inode = inode_;
+    membersOwned_.push_back(std::move(view));
+    return membersOwned_.size() - 1;
+}
+
+int32_t CabinetSet::OpenCabinets(const std::vector<uint64_t>& offsets, uint8_t* flags, Diagnostic* failure) {
+    for (const uint64_t at : offsets) {
+        Cabinet cabinet;
+        cabinet.view = AddView(at);
+        cabinet.members.push_back(cabinet.view);
+        MspackMessages messages;
+        io_.TakeReadFacts();
+        cabinet.base = decompressor_->open(decompressor_, membersOwned_[cabinet.view]->token);
+        if (cabinet.base == nullptr) {
+            const Diagnostic why = HeaderError(decompressor_->last_error(decompressor_), io_.TakeReadFacts(), messages);
+            if (why.kind == ErrorKind::kDamaged) *flags |= kFlagBadArchive;
+            const std::string which = at == 0 ? "" : " of the cabinet at offset " + std::to_string(at);
+            *failure = {why.kind, "Cabinet: cannot read the catalogue" + which + ": " + why.message};
+            return StatusFor(why.kind);
+        }
+        cabinet.head = cabinet.tail = cabinet.base;
+        cabinets_.push_back(std::move(cabinet));
+    }
     return kOk;
 }
 
-CabinetSet::Joined CabinetSet::Join(const char* token, bool before) {
+CabinetSet::Joined CabinetSet::Join(Cabinet& cabinet, const char* token, bool before) {
     mscabd_cabinet* cab = decompressor_->open(decompressor_, token);
     if (cab == nullptr) return {decompressor_->last_error(decompressor_), false};
-    mscabd_cabinet*& end = before ? head_ : tail_;
+    mscabd_cabinet*& end = before ? cabinet.head : cabinet.tail;
     const int error =
         before ? decompressor_->prepend(decompressor_, end, cab) : decompressor_->append(decompressor_, end, cab);
     if (error != MSPACK_ERR_OK) {
@@ -346,43 +411,50 @@ CabinetSet::Joined CabinetSet::Join(const char* token, bool before) {
     return {MSPACK_ERR_OK, true};
 }
 
-void CabinetSet::FindMembers() {
+void CabinetSet::FindMembers(size_t index) {
+    Cabinet& cabinet = cabinets_[index];
     if (!folderUnusable_.empty()) {
         for (const bool before : {true, false}) {
-            if ((base_->flags & (before ? MSCAB_HDR_PREVCAB : MSCAB_HDR_NEXTCAB)) == 0) continue;
+            if ((cabinet.base->flags & (before ? MSCAB_HDR_PREVCAB : MSCAB_HDR_NEXTCAB)) == 0) continue;
             CabinetGap gap;
-            gap.name = Shown(before ? base_->prevname : base_->nextname);
-            gap.namedBy = memberNames_.front();
+            gap.name = Shown(before ? cabinet.base->prevname : cabinet.base->nextname);
+            gap.namedBy = membersOwned_[cabinet.view]->name;
             gap.before = before;
             gap.why = folderUnusable_;
+            gap.cabinet = index;
             gaps_.push_back(std::move(gap));
         }
         return;
     }
     const int dirFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const std::string folderError = dirFd < 0 ? std::strerror(errno) : "";
-    // Backwards from the archive's cabinet, then forwards, as far as the
-    // chain of names leads.
-    while ((head_->flags & MSCAB_HDR_PREVCAB) != 0 && AddDiscovered(true, folderError, dirFd)) {
+    // Backwards from the cabinet, then forwards, as far as the chain of
+    // names leads.
+    while ((cabinet.head->flags & MSCAB_HDR_PREVCAB) != 0 && AddDiscovered(index, true, folderError, dirFd)) {
     }
-    while ((tail_->flags & MSCAB_HDR_NEXTCAB) != 0 && AddDiscovered(false, folderError, dirFd)) {
+    while ((cabinet.tail->flags & MSCAB_HDR_NEXTCAB) != 0 && AddDiscovered(index, false, folderError, dirFd)) {
     }
     if (dirFd >= 0) ::close(dirFd);
 }
 
-bool CabinetSet::AddDiscovered(bool before, const std::string& folderError, int dirFd) {
-    const char* recorded = before ? head_->prevname : tail_->nextname;
+bool CabinetSet::AddDiscovered(size_t index, bool before, const std::string& folderError, int dirFd) {
+    Cabinet& cabinet = cabinets_[index];
+    const char* recorded = before ? cabinet.head->prevname : cabinet.tail->nextname;
     CabinetGap gap;
     gap.name = Shown(recorded);
-    gap.namedBy = before ? memberNames_.front() : memberNames_.back();
+    gap.namedBy = membersOwned_[before ? cabinet.members.front() : cabinet.members.back()]->name;
     gap.before = before;
+    gap.cabinet = index;
     auto refuse = [&](bool damaged, std::string why) {
         gap.damaged = damaged;
         gap.why = std::move(why);
         gaps_.push_back(std::move(gap));
         return false;
     };
-    if (membersOwned_.size() >= kMaxMembers)
+    const auto files =
+        std::count_if(membersOwned_.begin(), membersOwned_.end(),
+                      [](const std::unique_ptr<Member>& member) { return static_cast<bool>(member->owned); });
+    if (static_cast<size_t>(files) + 1 >= kMaxMembers)
         return refuse(false, "the set would have more than " + std::to_string(kMaxMembers) + " members");
     std::string why;
     if (!PlainName(recorded, &why)) return refuse(true, why);
@@ -418,7 +490,7 @@ bool CabinetSet::AddDiscovered(bool before, const std::string& folderError, int 
 
     MspackMessages messages;
     io_.TakeReadFacts();
-    const Joined joined = Join(token, before);
+    const Joined joined = Join(cabinet, token, before);
     if (!joined.opened) {
         return refuse(true, HeaderError(joined.error, io_.TakeReadFacts(), messages).message);
     }
@@ -427,11 +499,12 @@ bool CabinetSet::AddDiscovered(bool before, const std::string& folderError, int 
         if (!messages.Last().empty()) text += " (" + messages.Last() + ")";
         return refuse(true, text);
     }
-    steps_.push_back({token, before});
+    cabinet.steps.push_back({token, before});
+    const size_t added = membersOwned_.size() - 1;
     if (before) {
-        memberNames_.insert(memberNames_.begin(), found);
+        cabinet.members.insert(cabinet.members.begin(), added);
     } else {
-        memberNames_.push_back(found);
+        cabinet.members.push_back(added);
     }
     setBytes_ += size;
     return true;
@@ -439,46 +512,55 @@ bool CabinetSet::AddDiscovered(bool before, const std::string& folderError, int 
 
 void CabinetSet::BuildCatalogue() {
     auto catalogue = std::make_shared<Catalogue>();
-    std::vector<const mscabd_folder*> folders;
-    for (const mscabd_folder* folder = head_->folders; folder != nullptr; folder = folder->next) {
-        folders.push_back(folder);
-        folderTypes_.push_back(folder->comp_type);
-    }
     size_t count = 0;
-    for (const mscabd_file* file = head_->files; file != nullptr; file = file->next) ++count;
+    for (const Cabinet& cabinet : cabinets_) {
+        for (const mscabd_file* file = cabinet.head->files; file != nullptr; file = file->next) ++count;
+    }
     catalogue->entries.reserve(count);
     places_.reserve(count);
-    for (const mscabd_file* file = head_->files; file != nullptr; file = file->next) {
-        CatalogueEntry entry;
-        const std::string_view name(file->filename != nullptr ? file->filename : "");
-        if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
-            // ASCII reads the same in UTF-8 and Latin-1: no conversion.
-            entry.path.assign(name.begin(), name.end());
-            entry.pathUtf8 = name;
-        } else {
-            entry.path = (file->attribs & MSCAB_ATTRIB_UTF_NAME) != 0 ? Utf8ToUtf16(name) : Latin1ToUtf16(name);
-            entry.pathUtf8 = Utf16ToUtf8(entry.path);
+    for (Cabinet& cabinet : cabinets_) {
+        std::vector<const mscabd_folder*> folders;
+        for (const mscabd_folder* folder = cabinet.head->folders; folder != nullptr; folder = folder->next) {
+            folders.push_back(folder);
         }
-        entry.size = file->length;
-        entry.hasSize = true;
-        entry.hasMtime = StoredTime(*file, &entry.mtime);
-        entry.facts.kind = EntryKind::kFile;
-        CabinetPlace place;
-        // A file whose folder is not in the list keeps an index past it,
-        // and its reads fail.
-        const auto at = std::find(folders.begin(), folders.end(), file->folder);
-        place.folder = static_cast<uint32_t>(at - folders.begin());
-        place.offset = file->offset;
-        place.length = file->length;
-        catalogue->entries.push_back(std::move(entry));
-        places_.push_back(place);
+        cabinet.firstFolder = static_cast<uint32_t>(folderTypes_.size());
+        cabinet.folders = static_cast<uint32_t>(folders.size());
+        for (const mscabd_folder* folder : folders) folderTypes_.push_back(folder->comp_type);
+        for (const mscabd_file* file = cabinet.head->files; file != nullptr; file = file->next) {
+            CatalogueEntry entry;
+            const std::string_view name(file->filename != nullptr ? file->filename : "");
+            if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
+                // ASCII reads the same in UTF-8 and Latin-1: no conversion.
+                entry.path.assign(name.begin(), name.end());
+                entry.pathUtf8 = name;
+            } else {
+                entry.path = (file->attribs & MSCAB_ATTRIB_UTF_NAME) != 0 ? Utf8ToUtf16(name) : Latin1ToUtf16(name);
+                entry.pathUtf8 = Utf16ToUtf8(entry.path);
+            }
+            entry.size = file->length;
+            entry.hasSize = true;
+            entry.hasMtime = StoredTime(*file, &entry.mtime);
+            entry.facts.kind = EntryKind::kFile;
+            CabinetPlace place;
+            // A file whose folder is not in its cabinet's list gets no
+            // folder, and its reads fail.
+            const auto at = std::find(folders.begin(), folders.end(), file->folder);
+            place.folder =
+                at == folders.end() ? kNoFolder : cabinet.firstFolder + static_cast<uint32_t>(at - folders.begin());
+            place.offset = file->offset;
+            place.length = file->length;
+            catalogue->entries.push_back(std::move(entry));
+            places_.push_back(place);
+        }
     }
     catalogue_ = std::move(catalogue);
 }
 
 bool CabinetSet::CollectFiles(std::string* why) {
     files_.clear();
-    for (mscabd_file* file = head_->files; file != nullptr; file = file->next) files_.push_back(file);
+    for (const Cabinet& cabinet : cabinets_) {
+        for (mscabd_file* file = cabinet.head->files; file != nullptr; file = file->next) files_.push_back(file);
+    }
     bool same = files_.size() == places_.size();
     for (size_t i = 0; same && i < files_.size(); ++i) {
         same = files_[i]->offset == places_[i].offset && files_[i]->length == places_[i].length;
@@ -496,12 +578,19 @@ int32_t CabinetSet::LoadMembers(Diagnostic* failure) {
     }
     MspackMessages messages;
     io_.TakeReadFacts();
-    base_ = decompressor_->open(decompressor_, membersOwned_.front()->token);
-    int error = base_ == nullptr ? decompressor_->last_error(decompressor_) : MSPACK_ERR_OK;
-    head_ = tail_ = base_;
-    for (size_t i = 0; base_ != nullptr && i < steps_.size(); ++i) {
-        error = Join(steps_[i].token, steps_[i].before).error;
-        if (error != MSPACK_ERR_OK) Teardown();
+    int error = MSPACK_ERR_OK;
+    bool whole = true;
+    for (Cabinet& cabinet : cabinets_) {
+        cabinet.base = cabinet.head = cabinet.tail =
+            decompressor_->open(decompressor_, membersOwned_[cabinet.view]->token);
+        if (cabinet.base == nullptr) error = decompressor_->last_error(decompressor_);
+        for (size_t i = 0; cabinet.base != nullptr && error == MSPACK_ERR_OK && i < cabinet.steps.size(); ++i) {
+            error = Join(cabinet, cabinet.steps[i].token, cabinet.steps[i].before).error;
+        }
+        if (error != MSPACK_ERR_OK) {
+            whole = false;
+            break;
+        }
     }
     const MspackReadFacts facts = io_.TakeReadFacts();
     std::string why = "the set's members can no longer be read";
@@ -515,7 +604,7 @@ int32_t CabinetSet::LoadMembers(Diagnostic* failure) {
         kind = ErrorKind::kNoMemory;
         why = "out of memory to load the set's members";
     }
-    if (base_ == nullptr || !CollectFiles(&why)) {
+    if (!whole || !CollectFiles(&why)) {
         Teardown();
         *failure = {kind, why};
         return StatusFor(kind);
@@ -526,20 +615,25 @@ int32_t CabinetSet::LoadMembers(Diagnostic* failure) {
 
 void CabinetSet::Teardown() {
     if (decompressor_ != nullptr) {
-        if (base_ != nullptr) decompressor_->close(decompressor_, base_);
+        for (Cabinet& cabinet : cabinets_) {
+            if (cabinet.base != nullptr) decompressor_->close(decompressor_, cabinet.base);
+        }
         mspack_destroy_cab_decompressor(decompressor_);
     }
     decompressor_ = nullptr;
-    base_ = head_ = tail_ = nullptr;
+    for (Cabinet& cabinet : cabinets_) cabinet.base = cabinet.head = cabinet.tail = nullptr;
     files_.clear();
     loaded_ = false;
 }
 
 std::string CabinetSet::GapText(uint32_t folder) const {
-    const auto lastFolder = static_cast<uint32_t>(folderTypes_.empty() ? 0 : folderTypes_.size() - 1);
     std::string text;
     for (const CabinetGap& gap : gaps_) {
-        if ((gap.before && folder != 0) || (!gap.before && folder != lastFolder)) continue;
+        const Cabinet& cabinet = cabinets_[gap.cabinet];
+        if (cabinet.folders == 0 || folder < cabinet.firstFolder || folder >= cabinet.firstFolder + cabinet.folders)
+            continue;
+        const uint32_t edge = gap.before ? cabinet.firstFolder : cabinet.firstFolder + cabinet.folders - 1;
+        if (folder != edge) continue;
         if (!text.empty()) text += "; ";
         text += std::string(gap.before ? "its data begins in" : "its data continues in") + " set member '" + gap.name +
                 "', which " + (gap.damaged ? "cannot be used: " + gap.why : "is missing: " + gap.why);

@@ -1,8 +1,12 @@
 // A Cabinet, or a set of them, read by libmspack's cabinet decompressor:
-// the cabinet of the archive's own stream, the set members its header
-// names (found beside it when that stream is a file), the catalogue of
-// the whole set read once, and the decoding of one entry at a time.
+// the cabinets of the archive's own stream (the one it begins with, else
+// every one libmspack's search finds in it, in their order), the set
+// members their headers name (found beside it when that stream is a file),
+// the catalogue of them all read once, and the decoding of one entry at a
+// time.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -23,7 +27,7 @@ namespace refhost {
 
 // Where an entry's bytes lie in the set.
 struct CabinetPlace {
-    uint32_t folder = 0;  // 0-based, over the whole set
+    uint32_t folder = 0;  // 0-based, over every cabinet of the stream and its set
     uint32_t offset = 0;  // of its first byte in the folder's decoded data
     uint32_t length = 0;
 };
@@ -35,6 +39,7 @@ struct CabinetGap {
     bool before = false;   // it comes before the loaded members
     bool damaged = false;  // found, but it cannot be read (else missing)
     std::string why;
+    size_t cabinet = 0;  // of the archive's stream, whose set it belongs to
 };
 
 // How the decoding of one entry ended.
@@ -73,6 +78,7 @@ public:
 private:
     struct Member;
     struct Step;
+    struct Cabinet;
     struct FolderFailure;
 
     // What libmspack's open and join of one member gave.
@@ -81,15 +87,22 @@ private:
         bool opened;  // its headers were read (else `error` is the open's)
     };
 
-    // The archive's own stream as the first member, and its headers.
-    int32_t AddOwnMember(uint8_t* flags, Diagnostic* failure);
-    int32_t OpenBase(uint8_t* flags, Diagnostic* failure);
-    // Opens the member `token` names and joins it before the set's head
-    // cabinet or after its tail.
-    Joined Join(const char* token, bool before);
+    // The archive's own stream: its size, its file and that file's folder.
+    int32_t AddOwnMember(Diagnostic* failure);
+    // Where the cabinets of the archive's stream begin.
+    int32_t Locate(std::vector<uint64_t>* offsets, uint8_t* flags, Diagnostic* failure);
+    // Why the one damaged candidate at `at` cannot be read.
+    int32_t RefuseDamaged(uint64_t at, uint8_t* flags, Diagnostic* failure);
+    // A member over the archive's stream from byte `at` on; its index.
+    size_t AddView(uint64_t at);
+    // The headers of the cabinet at each of `offsets`.
+    int32_t OpenCabinets(const std::vector<uint64_t>& offsets, uint8_t* flags, Diagnostic* failure);
+    // Opens the member `token` names and joins it before the head of the
+    // cabinet's set or after its tail.
+    Joined Join(Cabinet& cabinet, const char* token, bool before);
     // The members the headers name, looked for beside the archive's file.
-    void FindMembers();
-    bool AddDiscovered(bool before, const std::string& folderError, int dirFd);
+    void FindMembers(size_t cabinet);
+    bool AddDiscovered(size_t cabinet, bool before, const std::string& folderError, int dirFd);
     // Loads the set again as it was joined, after a failed decoding.
     int32_t LoadMembers(Diagnostic* failure);
     void BuildCatalogue();
@@ -100,16 +113,17 @@ private:
     std::string GapText(uint32_t folder) const;
 
     HostIO* parent_;
+    uint64_t size_ = 0;  // of the archive's stream
+    std::string name_;   // of the archive's file, as messages show it
+    dev_t device_ = 0;   // and its identity, when known
+    ino_t inode_ = 0;
     std::string folder_;          // of the archive's file, where set members are looked for
     std::string folderUnusable_;  // why no folder is searched, when none is
     MspackIo io_;
     mscab_decompressor* decompressor_ = nullptr;
-    mscabd_cabinet* base_ = nullptr;  // closing it closes every member joined to it
-    mscabd_cabinet* head_ = nullptr;
-    mscabd_cabinet* tail_ = nullptr;
-    std::vector<std::unique_ptr<Member>> membersOwned_;
+    std::vector<std::unique_ptr<Member>> membersOwned_;  // in the order of io_'s members
+    std::vector<Cabinet> cabinets_;
     std::vector<std::string> memberNames_;
-    std::vector<Step> steps_;  // how the set was joined, replayed on a reload
     std::vector<CabinetGap> gaps_;
     uint64_t setBytes_ = 0;
 

@@ -60,9 +60,9 @@ MspackIo::MspackIo() {
 
 MspackIo::~MspackIo() = default;
 
-const char* MspackIo::AddMember(HostIO* stream, uint64_t size) {
+const char* MspackIo::AddMember(HostIO* stream, uint64_t size, uint64_t base) {
     auto member = std::unique_ptr<Member>(
-        new Member{kMemberPrefix + std::to_string(members_.size()), members_.size(), ParentIO(stream), size});
+        new Member{kMemberPrefix + std::to_string(members_.size()), members_.size(), ParentIO(stream), size, base});
     members_.push_back(std::move(member));
     return members_.back()->token.c_str();
 }
@@ -105,7 +105,7 @@ bool MspackIo::Fetch(Member& member, uint64_t offset, void* buffer, uint32_t cou
             return false;
         }
     }
-    const int32_t status = member.reader.ReadAt(offset, buffer, count, got);
+    const int32_t status = member.reader.ReadAt(member.base + offset, buffer, count, got);
     MspackReadFacts& facts = inRun_ ? facts_ : outside_;
     facts.bytes += *got;
     if (inRun_) runBytes_.fetch_add(*got, std::memory_order_relaxed);

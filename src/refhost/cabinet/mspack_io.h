@@ -51,8 +51,9 @@ public:
     mspack_system* system() { return &table_.sys; }
 
     // Registers a member of `size` bytes over `stream`, which outlives this
-    // table; returns the name libmspack opens it by.
-    const char* AddMember(HostIO* stream, uint64_t size);
+    // table, beginning at byte `base` of it (a cabinet found after other
+    // data); returns the name libmspack opens it by.
+    const char* AddMember(HostIO* stream, uint64_t size, uint64_t base = 0);
     // The name libmspack writes a run's output to.
     static const char* OutputName();
 
@@ -75,6 +76,7 @@ private:
         size_t number;
         ParentIO reader;
         uint64_t size;
+        uint64_t base;
     };
     struct Handle;
     struct Input;

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "arcfilter/filter.h"
+#include "refhost/cabinet/cabinet_search.h"
 #include "refhost/formats/format_table.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/stream/status.h"
@@ -73,9 +77,44 @@ std::string Describe(const std::vector<uint8_t>& head) {
     return fmt::format("unknown data (first bytes {})", bytes);
 }
 
-}  // namespace
+// A Cabinet anywhere in the stream, as the Cabinet archive stream's own
+// search finds it; or the header of one too damaged to read, which the
+// open then reports.
+bool HoldsCabinet(HostIO* stream, uint64_t size) {
+    const CabinetSearch search = SearchCabinets(stream, size);
+    return search.status == kOk && (!search.found.empty() || search.damaged);
+}
 
-FileIdentity IdentifyFile(HostIO* stream) {
+// Whether cabinets fill all a program carries after its image, from `start`
+// to its end, one after another: then there is no 7z payload, and the
+// Cabinet search, which skips a cabinet's body, answers without reading
+// what a search for a 7z would read whole.
+bool CabinetsFill(ParentIO& io, uint64_t start, uint64_t size) {
+    uint8_t head[4];
+    uint32_t got = 0;
+    if (start >= size || io.ReadAt(start, head, sizeof head, &got) != kOk || got != sizeof head ||
+        std::memcmp(head, "MSCF", 4) != 0)
+        return false;
+    const CabinetSearch search = SearchCabinets(io.stream(), size);
+    if (search.status != kOk) return false;
+    uint64_t end = start;
+    for (const FoundCabinet& found : search.found) {
+        if (found.offset < start) continue;  // inside the image
+        if (found.offset != end) return false;
+        end = found.offset + found.length;
+    }
+    return end >= size;
+}
+
+// A file with no format at its start: with `search`, one that holds a
+// Cabinet further on is one.
+FileIdentity Unidentified(HostIO* stream, uint64_t size, bool search, std::string found) {
+    if (!search) return {0, std::move(found)};
+    if (HoldsCabinet(stream, size)) return {ARCFILTER_FILE_ID_CAB, "a Microsoft Cabinet inside " + found};
+    return {0, found + ", with no Cabinet inside"};
+}
+
+FileIdentity Identify(HostIO* stream, bool searchAll) {
     ParentIO io(stream);
     uint64_t size = 0;
     if (io.Size(&size) != kOk) return {0, "a file that cannot be read"};
@@ -91,15 +130,28 @@ FileIdentity IdentifyFile(HostIO* stream) {
     }
     if (Starts(head, "MZ", 2)) {
         uint64_t start = 0;
-        if (!PayloadStart(io, &start)) return {0, "an MZ executable without PE headers"};
+        if (!PayloadStart(io, &start))
+            return Unidentified(stream, size, searchAll, "an MZ executable without PE headers");
+        if (CabinetsFill(io, start, size))
+            return {ARCFILTER_FILE_ID_CAB, "a Microsoft Cabinet appended to a PE executable"};
         for (const ArchiveFormat& format : ArchiveFormats()) {
             if (format.appendedFileId != 0 && format.foundAfter != nullptr && format.foundAfter(io, start, size))
                 return {format.appendedFileId, std::string("a self-extracting ") + format.name + " archive"};
         }
-        return {0, start >= size ? "a PE executable with nothing appended"
-                                 : "a PE executable whose appended data is no archive the filter reads"};
+        // A program without a 7z payload may carry a Cabinet, appended or
+        // as one of its resources.
+        if (HoldsCabinet(stream, size)) return {ARCFILTER_FILE_ID_CAB, "a Microsoft Cabinet inside a PE executable"};
+        return {0, start >= size ? "a PE executable with nothing appended and no Cabinet inside"
+                                 : "a PE executable whose appended data is no archive the filter reads, with no "
+                                   "Cabinet inside"};
     }
-    return {0, Describe(head)};
+    return Unidentified(stream, size, searchAll, Describe(head));
 }
+
+}  // namespace
+
+FileIdentity IdentifyFile(HostIO* stream) { return Identify(stream, false); }
+
+FileIdentity IdentifyNamedFile(HostIO* stream) { return Identify(stream, true); }
 
 }  // namespace refhost

@@ -1,5 +1,6 @@
 // Which of the filter's file IDs a file is, from its own first bytes, as
-// a host identifies a format before it picks a filter.
+// a host identifies a format before it picks a filter, and from a search
+// for a Cabinet inside it where its first bytes do not say.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,12 @@ struct FileIdentity {
     std::string description;  // what was found, for a message
 };
 
+// A PE program without a 7z payload is searched for a Cabinet (appended,
+// a resource, anywhere in it); no other file is searched.
 FileIdentity IdentifyFile(HostIO* stream);
+
+// IdentifyFile for a file the user names: one in which it finds no format
+// is searched for a Cabinet before it is given up.
+FileIdentity IdentifyNamedFile(HostIO* stream);
 
 }  // namespace refhost
