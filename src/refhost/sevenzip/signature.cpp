@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "refhost/stream/status.h"
@@ -53,26 +55,46 @@ int32_t LocateSevenZip(ParentIO& io, uint64_t from, uint64_t size, uint64_t* bas
         return kOk;
     }
 
-    const uint64_t span = std::min<uint64_t>(size - from, kSevenZipSearchSpan + kStartHeaderSize);
-    std::vector<uint8_t> window(static_cast<size_t>(span));
-    status = io.ReadAt(from, window.data(), static_cast<uint32_t>(span), &got);
-    if (status != kOk) return status;
-    window.resize(got);
-
-    // The first signature with a sound header wins; a program may carry the
-    // six signature bytes in its own data.
-    int64_t firstBare = -1;
-    const size_t last = std::min<size_t>(window.size(), kSevenZipSearchSpan);
-    for (size_t at = 0; at + kSevenZipSignature.size() <= window.size() && at < last; ++at) {
-        if (window[at] != static_cast<uint8_t>(kSevenZipSignature[0]) || !SignatureAt(&window[at])) continue;
-        if (at + kStartHeaderSize <= window.size() && HeaderChecks(&window[at])) {
-            *base = from + at;
-            return kOk;
+    // Blocks in order; a window holds the current block behind the tail of
+    // the last that could still begin a start header, so a signature or a
+    // header across a block's edge is seen whole.
+    std::vector<uint8_t> window;
+    window.reserve(std::min<uint64_t>(size - from, kSevenZipSearchBlock) + kStartHeaderSize);
+    uint64_t windowAt = from;  // offset of window[0]
+    uint64_t next = from;      // of the next block
+    std::optional<uint64_t> firstBare;
+    const auto lead = static_cast<uint8_t>(kSevenZipSignature[0]);
+    for (;;) {
+        const auto want = static_cast<uint32_t>(std::min<uint64_t>(size - next, kSevenZipSearchBlock));
+        const size_t kept = window.size();
+        window.resize(kept + want);
+        status = io.ReadAt(next, window.data() + kept, want, &got);
+        if (status != kOk) return status;
+        window.resize(kept + got);
+        next += got;
+        const bool last = got < want || next >= size;
+        // Where a start header fits whole, or anywhere once the data ends.
+        const size_t settled =
+            last ? window.size() : (window.size() >= kStartHeaderSize ? window.size() - kStartHeaderSize + 1 : 0);
+        for (size_t at = 0; at < settled;) {
+            const auto* hit = static_cast<const uint8_t*>(std::memchr(&window[at], lead, settled - at));
+            if (hit == nullptr) break;
+            at = static_cast<size_t>(hit - window.data());
+            if (at + kSevenZipSignature.size() <= window.size() && SignatureAt(hit)) {
+                if (at + kStartHeaderSize <= window.size() && HeaderChecks(hit)) {
+                    *base = windowAt + at;
+                    return kOk;
+                }
+                if (!firstBare) firstBare = windowAt + at;
+            }
+            ++at;
         }
-        if (firstBare < 0) firstBare = static_cast<int64_t>(at);
+        if (last) break;
+        window.erase(window.begin(), window.begin() + static_cast<ptrdiff_t>(settled));
+        windowAt += settled;
     }
-    if (firstBare < 0) return kErrNotArchive;
-    *base = from + static_cast<uint64_t>(firstBare);
+    if (!firstBare) return kErrNotArchive;
+    *base = *firstBare;
     return kOk;
 }
 
