@@ -2,6 +2,7 @@
 // opens, shared by the archive stream, its entry streams and the command.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,8 +30,15 @@ struct CatalogueEntry {
     EntryFacts facts;
 };
 
+// The filter's 16-bit entry index reaches this many entries; a catalogue
+// keeps no more, and counts the rest.
+inline constexpr size_t kFilterEntryReach = 65536;
+
 struct Catalogue {
     std::vector<CatalogueEntry> entries;
+    // Entries in the archive, those kept and those past the filter's reach;
+    // a backend that keeps every entry may leave it 0.
+    uint64_t total = 0;
 };
 
 }  // namespace refhost

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "refhost/stream/positioned_stream.h"
 #include "refhost/stream/streams.h"
@@ -15,7 +17,9 @@ namespace {
 
 class FileStream final : public PositionedStream {
 public:
-    FileStream(int fd, std::string path) : PositionedStream(nullptr), fd_(fd), path_(std::move(path)) {}
+    // The context names the file, for every stream derived from this one.
+    FileStream(int fd, std::string path)
+        : PositionedStream(std::make_shared<StreamContext>(path)), fd_(fd), path_(std::move(path)) {}
     ~FileStream() override { ::close(fd_); }
 
     int32_t Read(void* buffer, uint32_t count, uint32_t* got) override {

@@ -1,11 +1,15 @@
-// Shared by a root stream and every stream derived from it: the last
-// failure, and the catalogue of the last archive opened over it. One
-// context is used by one thread at a time, like the streams themselves.
+// Shared by a root stream and every stream derived from it: the path of the
+// file the root stream reads, the last failure, and the catalogue of the
+// last archive opened over it. One context is used by one thread at a time,
+// like the streams themselves.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "refhost/archive/catalogue.h"
 #include "refhost/stream/status.h"
@@ -14,6 +18,12 @@ namespace refhost {
 
 class StreamContext {
 public:
+    StreamContext() = default;
+    explicit StreamContext(std::string rootPath) : rootPath_(std::move(rootPath)) {}
+
+    // The file the root stream reads; empty when the root is not a file.
+    const std::string& RootPath() const { return rootPath_; }
+
     void Report(ErrorKind kind, std::string message) { last_ = {kind, std::move(message)}; }
     void Report(Diagnostic diagnostic) { last_ = std::move(diagnostic); }
     const Diagnostic& Last() const { return last_; }
@@ -26,9 +36,15 @@ public:
         *facts = catalogue_->entries[index].facts;
         return true;
     }
-    uint32_t EntryCount() const { return catalogue_ ? static_cast<uint32_t>(catalogue_->entries.size()) : 0; }
+    // Entries in the last archive opened, those past the filter's reach too.
+    uint32_t EntryCount() const {
+        if (!catalogue_) return 0;
+        const uint64_t count = std::max<uint64_t>(catalogue_->total, catalogue_->entries.size());
+        return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
+    }
 
 private:
+    std::string rootPath_;
     Diagnostic last_;
     std::shared_ptr<const Catalogue> catalogue_;
 };
