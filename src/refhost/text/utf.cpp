@@ -109,6 +109,19 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     return out;
 }
 
+void ReplaceLoneSurrogates(std::u16string* text) {
+    std::u16string& units = *text;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        if (unit < 0xD800 || unit > 0xDFFF) continue;
+        if (unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            ++i;
+            continue;
+        }
+        units[i] = static_cast<char16_t>(kReplacement);
+    }
+}
+
 void AppendUtf16AsUtf8(std::u16string_view text, std::string* out) {
     // Never more than three UTF-8 bytes per UTF-16 unit.
     const size_t start = out->size();

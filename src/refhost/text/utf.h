@@ -12,6 +12,10 @@ bool IsValidUtf8(std::string_view text);
 
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
+// Makes each unit of `text` that is half of no surrogate pair U+FFFD; the
+// other units stay as they are.
+void ReplaceLoneSurrogates(std::u16string* text);
+
 // Appends the UTF-8 form of `text` to `out`.
 void AppendUtf16AsUtf8(std::u16string_view text, std::string* out);
 

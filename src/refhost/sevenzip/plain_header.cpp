@@ -1,0 +1,147 @@
+#include "refhost/sevenzip/plain_header.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "refhost/sevenzip/header_cursor.h"
+#include "refhost/sevenzip/streams_info.h"
+#include "refhost/stream/status.h"
+
+namespace refhost {
+
+namespace {
+
+constexpr size_t kStartHeaderSize = 32;
+// An encoded header may describe another encoded header; archivers nest
+// none, so a few levels are plenty.
+constexpr int kMaxEncodings = 4;
+// Output grows as the decoder delivers it, so a forged unpacked size costs
+// only what the packed bytes really expand to.
+constexpr size_t kGrowth = size_t{1} << 20;
+
+uint64_t Le(const uint8_t* bytes, int count) {
+    uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+bool ReadExactly(ParentIO& io, uint64_t offset, uint64_t count, std::vector<uint8_t>* out) {
+    if (count > std::numeric_limits<uint32_t>::max()) return false;
+    out->resize(static_cast<size_t>(count));
+    uint32_t got = 0;
+    return io.ReadAt(offset, out->data(), static_cast<uint32_t>(count), &got) == kOk && got == count;
+}
+
+enum class Method { kCopy, kLzma, kLzma2, kOther };
+
+Method MethodOf(const HeaderCoder& coder) {
+    const std::vector<uint8_t>& id = coder.method;
+    if (id == std::vector<uint8_t>{0x00}) return Method::kCopy;
+    if (id == std::vector<uint8_t>{0x03, 0x01, 0x01}) return Method::kLzma;
+    if (id == std::vector<uint8_t>{0x21}) return Method::kLzma2;
+    return Method::kOther;
+}
+
+// Decodes the raw LZMA or LZMA2 stream `packed` into `unpackSize` bytes.
+bool Decode(Method method, const HeaderCoder& coder, const std::vector<uint8_t>& packed, uint64_t unpackSize,
+            std::vector<uint8_t>* out) {
+    lzma_filter filters[2] = {};
+    filters[0].id = method == Method::kLzma ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2;
+    filters[1].id = LZMA_VLI_UNKNOWN;
+    if (lzma_properties_decode(&filters[0], nullptr, coder.properties.data(), coder.properties.size()) != LZMA_OK)
+        return false;
+    auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+    // A dictionary larger than the output is never used; a forged one is
+    // not allocated.
+    const uint64_t needed = std::max<uint64_t>(unpackSize, LZMA_DICT_SIZE_MIN);
+    if (options->dict_size > needed) options->dict_size = static_cast<uint32_t>(needed);
+    lzma_stream stream = LZMA_STREAM_INIT;
+    const bool started = lzma_raw_decoder(&stream, filters) == LZMA_OK;
+    std::free(options);
+    if (!started) return false;
+
+    stream.next_in = packed.data();
+    stream.avail_in = packed.size();
+    size_t done = 0;
+    bool whole = false;
+    while (!whole) {
+        if (done == out->size()) {
+            const auto target = static_cast<size_t>(std::min<uint64_t>(unpackSize, std::max(kGrowth, 2 * done)));
+            out->resize(target);
+        }
+        stream.next_out = out->data() + done;
+        stream.avail_out = out->size() - done;
+        const lzma_ret status = lzma_code(&stream, LZMA_RUN);
+        done = out->size() - stream.avail_out;
+        whole = done == unpackSize;
+        if (whole) break;
+        // The data ended, or failed, short of the size the header declares.
+        if (status != LZMA_OK || (stream.avail_in == 0 && stream.avail_out != 0)) break;
+    }
+    lzma_end(&stream);
+    out->resize(done);
+    return whole;
+}
+
+// Replaces the encoded header in `header` (past its property id) by what
+// it unpacks to.
+bool Unpack(ParentIO& io, uint64_t base, uint64_t size, std::vector<uint8_t>* header) {
+    HeaderCursor cursor(header->data() + 1, header->size() - 1);
+    StreamsInfo info;
+    if (!ReadStreamsInfo(cursor, &info)) return false;
+    if (info.folders.size() != 1 || info.packSizes.size() != 1) return false;
+    const HeaderFolder& folder = info.folders[0];
+    if (folder.coders.size() != 1 || folder.packedStreams != 1 || folder.unpackSizes.size() != 1) return false;
+    const HeaderCoder& coder = folder.coders[0];
+    const Method method = MethodOf(coder);
+    if (method == Method::kOther) return false;
+
+    const uint64_t packSize = info.packSizes[0];
+    const uint64_t available = size - kStartHeaderSize;
+    if (info.packPos > available || packSize > available - info.packPos) return false;
+    std::vector<uint8_t> packed;
+    if (!ReadExactly(io, base + kStartHeaderSize + info.packPos, packSize, &packed)) return false;
+    std::vector<uint8_t> plain;
+    const uint64_t unpackSize = folder.unpackSizes[0];
+    if (method == Method::kCopy) {
+        if (unpackSize != packSize) return false;
+        plain = std::move(packed);
+    } else if (!Decode(method, coder, packed, unpackSize, &plain)) {
+        return false;
+    }
+    if (folder.crc && lzma_crc32(plain.data(), plain.size(), 0) != *folder.crc) return false;
+    *header = std::move(plain);
+    return true;
+}
+
+}  // namespace
+
+bool ReadPlainHeader(ParentIO& io, uint64_t base, uint64_t size, std::vector<uint8_t>* header) {
+    try {
+        if (size < kStartHeaderSize) return false;
+        std::vector<uint8_t> start;
+        if (!ReadExactly(io, base, kStartHeaderSize, &start)) return false;
+        if (lzma_crc32(start.data() + 12, 20, 0) != Le(start.data() + 8, 4)) return false;
+        const uint64_t offset = Le(start.data() + 12, 8);
+        const uint64_t length = Le(start.data() + 20, 8);
+        const uint64_t available = size - kStartHeaderSize;
+        if (length == 0 || offset > available || length > available - offset) return false;
+        if (!ReadExactly(io, base + kStartHeaderSize + offset, length, header)) return false;
+        if (lzma_crc32(header->data(), header->size(), 0) != Le(start.data() + 28, 4)) return false;
+        for (int level = 0; level <= kMaxEncodings; ++level) {
+            if (header->empty()) return false;
+            if ((*header)[0] == kPropHeader) return true;
+            if ((*header)[0] != kPropEncodedHeader || !Unpack(io, base, size, header)) return false;
+        }
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace refhost

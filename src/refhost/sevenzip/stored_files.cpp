@@ -1,0 +1,105 @@
+#include "refhost/sevenzip/stored_files.h"
+
+#include <algorithm>
+#include <new>
+
+#include "refhost/sevenzip/header_cursor.h"
+#include "refhost/sevenzip/streams_info.h"
+
+namespace refhost {
+
+namespace {
+
+constexpr uint32_t kUnixExtension = 0x8000;
+
+// Names: an "external" byte (0: they are here), then each name's UTF-16LE
+// units ended by a zero unit.
+bool ReadNames(HeaderCursor& cursor, StoredFiles* files) {
+    if (cursor.Byte() != 0) return false;
+    for (uint64_t i = 0; i < files->count; ++i) {
+        std::u16string* name = i < files->files.size() ? &files->files[static_cast<size_t>(i)].name : nullptr;
+        for (;;) {
+            const uint8_t* unit = cursor.Take(2);
+            if (unit == nullptr) return false;
+            const auto value = static_cast<char16_t>(unit[0] | (unit[1] << 8));
+            if (value == 0) break;
+            if (name != nullptr) *name += value;
+        }
+    }
+    return true;
+}
+
+// Attributes: which files have them, an "external" byte, then four bytes
+// for each file that has them.
+bool ReadAttributes(HeaderCursor& cursor, StoredFiles* files) {
+    const std::vector<bool> defined = cursor.DefinedBits(files->count);
+    if (cursor.Byte() != 0) return false;
+    for (size_t i = 0; i < defined.size() && !cursor.failed(); ++i) {
+        if (!defined[i]) continue;
+        const uint32_t attributes = cursor.UInt32();
+        if (i < files->files.size()) {
+            files->files[i].attributes = attributes;
+            files->files[i].hasAttributes = true;
+        }
+    }
+    return !cursor.failed();
+}
+
+bool ReadFilesInfo(HeaderCursor& cursor, size_t keep, StoredFiles* files) {
+    files->count = cursor.Number();
+    // Every file takes at least a bit of the header (its empty-stream bit
+    // or its stream's size), so a larger count is forged.
+    if (cursor.failed() || files->count > uint64_t{cursor.left()} * 8) return false;
+    files->files.resize(static_cast<size_t>(std::min<uint64_t>(files->count, keep)));
+    for (;;) {
+        const uint64_t type = cursor.Number();
+        if (cursor.failed()) return false;
+        if (type == kPropEnd) return true;
+        const uint64_t size = cursor.Number();
+        const uint8_t* body = cursor.Take(size);
+        if (body == nullptr) return false;
+        HeaderCursor property(body, static_cast<size_t>(size));
+        if (type == kPropName && !ReadNames(property, files)) return false;
+        if (type == kPropAttributes && !ReadAttributes(property, files)) return false;
+    }
+}
+
+}  // namespace
+
+bool ReadStoredFiles(const std::vector<uint8_t>& header, size_t keep, StoredFiles* files) {
+    try {
+        HeaderCursor cursor(header.data(), header.size());
+        if (cursor.Byte() != kPropHeader) return false;
+        uint64_t type = cursor.Number();
+        if (type == kPropArchiveProperties) {
+            for (uint64_t property = cursor.Number(); property != kPropEnd && !cursor.failed();
+                 property = cursor.Number()) {
+                cursor.Skip(cursor.Number());
+            }
+            type = cursor.Number();
+        }
+        if (type == kPropAdditionalStreamsInfo) {
+            if (!ReadStreamsInfo(cursor, nullptr)) return false;
+            type = cursor.Number();
+        }
+        if (type == kPropMainStreamsInfo) {
+            if (!ReadStreamsInfo(cursor, nullptr)) return false;
+            type = cursor.Number();
+        }
+        *files = {};
+        if (cursor.failed()) return false;
+        if (type == kPropEnd) return true;  // an archive of no files
+        return type == kPropFilesInfo && ReadFilesInfo(cursor, keep, files);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool StoredPermissions(const StoredFile& file, uint16_t* permissions) {
+    // A mode of all zeros, type and bits, is no mode: 7zz reads it so.
+    if (!file.hasAttributes || (file.attributes & kUnixExtension) == 0 || (file.attributes >> 16) == 0) return false;
+    *permissions = static_cast<uint16_t>((file.attributes >> 16) & 07777);
+    return true;
+}
+
+}  // namespace refhost

@@ -1,0 +1,36 @@
+// What a 7z header stores of each file that libarchive does not hand over
+// as stored: the name's UTF-16 units (libarchive's conversion composes
+// decomposed characters and drops a name with an unpaired surrogate
+// whole), and the attributes, whose Unix half says whether the archive
+// stores a mode at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace refhost {
+
+struct StoredFile {
+    std::u16string name;  // the units as stored; empty when the archive names it not
+    uint32_t attributes = 0;
+    bool hasAttributes = false;
+};
+
+struct StoredFiles {
+    uint64_t count = 0;             // files in the archive
+    std::vector<StoredFile> files;  // the first of them, as many as were asked for
+};
+
+// Reads the files of `header`, a plain header, keeping the first `keep`.
+// False when the header is malformed or keeps names or attributes in
+// another stream.
+bool ReadStoredFiles(const std::vector<uint8_t>& header, size_t keep, StoredFiles* files);
+
+// The Unix permission bits (07777) in a file's attributes: archivers on
+// Unix store the mode in the high 16 bits and mark that with bit 15.
+// False when the attributes hold no mode, or one of all zeros.
+bool StoredPermissions(const StoredFile& file, uint16_t* permissions);
+
+}  // namespace refhost

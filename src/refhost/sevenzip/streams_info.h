@@ -1,0 +1,62 @@
+// A 7z header's StreamsInfo block: where packed streams lie, the coders
+// that unpack each folder of them and the sizes they unpack to. The
+// archive's header describes its data with one; an encoded header
+// describes itself with another.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "refhost/sevenzip/header_cursor.h"
+
+namespace refhost {
+
+// The 7z header's property identifiers this host reads.
+enum SevenZipProperty : uint8_t {
+    kPropEnd = 0x00,
+    kPropHeader = 0x01,
+    kPropArchiveProperties = 0x02,
+    kPropAdditionalStreamsInfo = 0x03,
+    kPropMainStreamsInfo = 0x04,
+    kPropFilesInfo = 0x05,
+    kPropPackInfo = 0x06,
+    kPropUnpackInfo = 0x07,
+    kPropSubStreamsInfo = 0x08,
+    kPropSize = 0x09,
+    kPropCrc = 0x0A,
+    kPropFolder = 0x0B,
+    kPropCodersUnpackSize = 0x0C,
+    kPropNumUnpackStream = 0x0D,
+    kPropName = 0x11,
+    kPropAttributes = 0x15,
+    kPropEncodedHeader = 0x17,
+};
+
+struct HeaderCoder {
+    std::vector<uint8_t> method;  // the coder's method id
+    std::vector<uint8_t> properties;
+    uint64_t inStreams = 1;
+    uint64_t outStreams = 1;
+};
+
+struct HeaderFolder {
+    std::vector<HeaderCoder> coders;
+    uint64_t packedStreams = 1;
+    std::vector<uint64_t> unpackSizes;  // one a coder's output stream
+    std::optional<uint32_t> crc;        // of the folder's unpacked bytes
+};
+
+struct StreamsInfo {
+    uint64_t packPos = 0;  // of the first packed stream, past the 32-byte start header
+    std::vector<uint64_t> packSizes;
+    std::vector<HeaderFolder> folders;
+};
+
+// Reads a StreamsInfo block, the cursor just past its property id, up to
+// and with its end mark. With `info` null the block is only stepped over,
+// and nothing a folder is kept (an archive's own block may describe
+// millions). False when the block is malformed.
+bool ReadStreamsInfo(HeaderCursor& cursor, StreamsInfo* info);
+
+}  // namespace refhost
