@@ -155,11 +155,12 @@ std::vector<NameCase> NameCases() {
         {"backslashes", u"dir\\sub\\x.txt", 0, "", "dir/sub/x.txt"},
         {"mixed_separators", u"dir/sub\\x.txt", 0, "", "dir/sub/x.txt"},
         {"dots_only", u"./././", 11, "names no file", ""},
-        {"empty", u"", 11, "names no file", ""},
+        // No name is the archive's file name without its extension, as 7zz reads it.
+        {"empty", u"", 0, "", "hostile"},
         {"control_characters", u"bell\a line\n esc\x1b[31m del\x7f.txt", 0, "",
          "bell\a line\n esc\x1b[31m del\x7f.txt"},
-        // libarchive cannot convert the name: the host reports it empty.
-        {"lone_surrogate", u"half\xD800.txt", 11, "names no file", ""},
+        // The unpaired unit becomes U+FFFD; the rest of the name stays.
+        {"lone_surrogate", u"half\xD800.txt", 0, "", "half\xEF\xBF\xBD.txt"},
         {"name_of_64_KiB", longName, 9, "File name too long", ""},
         {"path_of_64_KiB", deepName, 0, "", deepPath},
     };

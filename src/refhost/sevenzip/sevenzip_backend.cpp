@@ -6,14 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "refhost/archive/archive_streams.h"
 #include "refhost/sevenzip/libarchive_errors.h"
+#include "refhost/sevenzip/plain_header.h"
 #include "refhost/sevenzip/reader_seek.h"
 #include "refhost/sevenzip/signature.h"
+#include "refhost/sevenzip/stored_facts.h"
+#include "refhost/sevenzip/stored_files.h"
 #include "refhost/stream/parent_io.h"
+#include "refhost/stream/streams.h"
 #include "refhost/text/utf.h"
 
 namespace refhost {
@@ -112,7 +118,10 @@ struct Reader {
 
 class SevenZipBackend final : public ArchiveBackend {
 public:
-    explicit SevenZipBackend(HostIO* parent) : parent_(parent) {}
+    explicit SevenZipBackend(HostIO* parent) : parent_(parent) {
+        if (const std::shared_ptr<StreamContext> context = ContextOf(parent))
+            unnamed_ = Utf8ToUtf16(UnnamedEntryName(context->RootPath()));
+    }
 
     int32_t Open(uint8_t* flags, Diagnostic* diagnostic) override;
     const std::shared_ptr<const Catalogue>& catalogue() const override { return catalogue_; }
@@ -124,20 +133,31 @@ public:
 
 private:
     int32_t StartReader(std::unique_ptr<Reader>* reader, Diagnostic* failure);
-    int32_t Index(Reader& reader, Diagnostic* failure);
+    // Reads the catalogue as libarchive sees it, noting its doubts.
+    int32_t Index(Reader& reader, Catalogue* catalogue, CatalogueDoubts* doubts, Diagnostic* failure);
+    // Reads the header's own record to settle the doubts; false when it
+    // cannot be read or does not match.
+    bool Settle(const CatalogueDoubts& doubts, Catalogue* catalogue);
     // Fills `failure` from the reader's state; returns its status.
     static int32_t ReaderFailure(Reader& reader, LibarchiveStep step, const CatalogueEntry* entry, const char* what,
                                  Diagnostic* failure);
 
     ParentIO parent_;
     uint64_t base_ = 0;
-    uint64_t size_ = 0;  // bytes from base_ to the parent's end
+    uint64_t size_ = 0;       // bytes from base_ to the parent's end
+    std::u16string unnamed_;  // the name of an entry the archive does not name
     std::shared_ptr<const Catalogue> catalogue_;
 
     std::unique_ptr<Reader> cursor_;
-    int64_t cursorIndex_ = -1;  // entry whose header the cursor read last
-    bool cursorUsed_ = false;   // some of that entry's data was read
+    int64_t cursorIndex_ = -1;                     // entry whose header the cursor read last
+    struct archive_entry* cursorEntry_ = nullptr;  // its header, until the cursor moves
+    bool cursorUsed_ = false;                      // some of that entry's data was read
     bool cursorBroken_ = false;
+    // A link's entry stream reads its target's text, which libarchive takes
+    // from the link's data as it reads the header.
+    bool claimedLink_ = false;
+    std::string linkText_;
+    size_t linkRead_ = 0;
     uint64_t ticket_ = 0;
     uint32_t cursorStarts_ = 0;
 };
@@ -200,47 +220,72 @@ int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
     }
     size_ = parentSize - base_;
 
-    std::unique_ptr<Reader> reader;
-    if ((status = StartReader(&reader, diagnostic)) == kOk) status = Index(*reader, diagnostic);
+    auto catalogue = std::make_shared<Catalogue>();
+    CatalogueDoubts doubts;
+    {
+        std::unique_ptr<Reader> reader;
+        if ((status = StartReader(&reader, diagnostic)) == kOk)
+            status = Index(*reader, catalogue.get(), &doubts, diagnostic);
+    }
+    if (status == kOk) {
+        // After libarchive's reader is gone, so the two copies of the
+        // header are never held at once.
+        const bool settled = doubts.any() && Settle(doubts, catalogue.get());
+        NameUnnamedEntries(unnamed_, doubts, settled, catalogue.get());
+        catalogue_ = std::move(catalogue);
+    }
     // A catalogue that cannot be read, unless its stream failed, is a bad
     // archive of the right type.
     if (status != kOk && status != kErrIo) *flags |= kFlagBadArchive;
     return status;
 }
 
-int32_t SevenZipBackend::Index(Reader& reader, Diagnostic* failure) {
+int32_t SevenZipBackend::Index(Reader& reader, Catalogue* catalogue, CatalogueDoubts* doubts, Diagnostic* failure) {
     const bool utf8Locale = Utf8Locale::Handle() != static_cast<locale_t>(0);
-    auto catalogue = std::make_shared<Catalogue>();
     for (;;) {
         struct archive_entry* entry = nullptr;
         const int r = archive_read_next_header(reader.handle, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN)
             return ReaderFailure(reader, LibarchiveStep::kCatalogue, nullptr, "cannot read the catalogue", failure);
+        // Past the filter's reach an entry is only counted.
+        if (catalogue->total++ >= kFilterEntryReach) continue;
         CatalogueEntry item;
+        item.facts.kind = KindOf(entry);
+        item.facts.encrypted = archive_entry_is_encrypted(entry) != 0;
         // Under the UTF-8 locale libarchive's own name is already UTF-8;
         // asking for the UTF-8 form would convert it again, entry by entry.
         const char* name = utf8Locale ? nullptr : archive_entry_pathname_utf8(entry);
         if (name == nullptr) name = archive_entry_pathname(entry);
-        item.pathUtf8 = name != nullptr ? name : "";
-        // libarchive ends folder names with '/'; the archive's own names do not.
-        while (item.pathUtf8.size() > 1 && item.pathUtf8.back() == '/') item.pathUtf8.pop_back();
-        item.path = Utf8ToUtf16(item.pathUtf8);
+        TakeLibarchiveView(name, archive_entry_mode(entry), &item, doubts);
         item.hasSize = archive_entry_size_is_set(entry) != 0;
         item.size = item.hasSize ? static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
         // 7z stores times in UTC; they pass through as they are.
         item.hasMtime = archive_entry_mtime_is_set(entry) != 0;
         item.mtime = item.hasMtime ? archive_entry_mtime(entry) : 0;
-        item.facts.kind = KindOf(entry);
-        item.facts.encrypted = archive_entry_is_encrypted(entry) != 0;
         if (item.facts.kind == EntryKind::kDirectory) {
             item.size = 0;
             item.hasSize = true;
         }
+        // A link's data is its target's text, which its entry stream reads.
+        if (item.facts.kind == EntryKind::kSymlink) {
+            const char* target = archive_entry_symlink(entry);
+            item.size = target != nullptr ? std::strlen(target) : 0;
+            item.hasSize = true;
+        }
         catalogue->entries.push_back(std::move(item));
     }
-    catalogue_ = std::move(catalogue);
     return kOk;
+}
+
+bool SevenZipBackend::Settle(const CatalogueDoubts& doubts, Catalogue* catalogue) {
+    StoredFiles stored;
+    {
+        std::vector<uint8_t> header;
+        if (!ReadPlainHeader(parent_, base_, size_, &header) || !ReadStoredFiles(header, kFilterEntryReach, &stored))
+            return false;
+    }
+    return SettleFromHeader(stored, doubts, catalogue);
 }
 
 int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* failure) {
@@ -253,6 +298,7 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
     if (!cursor_ || cursorBroken_ || target < cursorIndex_ || (target == cursorIndex_ && cursorUsed_)) {
         cursor_.reset();
         cursorIndex_ = -1;
+        cursorEntry_ = nullptr;
         cursorBroken_ = false;
         ++cursorStarts_;
         const int32_t status = StartReader(&cursor_, failure);
@@ -277,8 +323,15 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
             return ReaderFailure(*cursor_, LibarchiveStep::kEntry, culprit, "cannot reach", failure);
         }
         ++cursorIndex_;
+        cursorEntry_ = entry;
     }
     cursorUsed_ = false;
+    claimedLink_ = entries[index].facts.kind == EntryKind::kSymlink;
+    if (claimedLink_) {
+        const char* text = cursorEntry_ != nullptr ? archive_entry_symlink(cursorEntry_) : nullptr;
+        linkText_ = text != nullptr ? text : "";
+        linkRead_ = 0;
+    }
     *ticket = ++ticket_;
     return kOk;
 }
@@ -288,6 +341,14 @@ int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uin
     if (ticket != ticket_ || !cursor_ || cursorBroken_) {
         *failure = {ErrorKind::kOther, "entry stream superseded by a later extraction"};
         return kErrStale;
+    }
+    if (claimedLink_) {
+        const size_t n = std::min<size_t>(count, linkText_.size() - linkRead_);
+        if (n == 0) return kEndOfData;
+        std::memcpy(buffer, linkText_.data() + linkRead_, n);
+        linkRead_ += n;
+        *got = static_cast<uint32_t>(n);
+        return kOk;
     }
     Utf8Locale locale;
     cursorUsed_ = true;

@@ -1,0 +1,93 @@
+#include "refhost/sevenzip/stored_facts.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "refhost/text/utf.h"
+
+namespace refhost {
+
+namespace {
+
+template <typename Text>
+void DropTrailingSlashes(Text* path) {
+    while (path->size() > 1 && path->back() == '/') path->pop_back();
+}
+
+bool IsAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool SameAscii(const std::string& ascii, const std::u16string& units) {
+    return std::equal(ascii.begin(), ascii.end(), units.begin(), units.end(),
+                      [](char a, char16_t b) { return static_cast<char16_t>(a) == b; });
+}
+
+// A mode of an entry without one in its attributes, as libarchive makes
+// it up. An entry of any other kind took its kind from a stored mode.
+bool ModeMayBeMadeUp(EntryKind kind, uint16_t permissions) {
+    switch (kind) {
+        case EntryKind::kFile: return permissions == 0666 || permissions == 0444;
+        case EntryKind::kDirectory: return permissions == 0777 || permissions == 0555;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void TakeLibarchiveView(const char* name, uint32_t mode, CatalogueEntry* entry, CatalogueDoubts* doubts) {
+    entry->pathUtf8 = name != nullptr ? name : "";
+    // libarchive ends folder names with '/'; the archive's own names do not.
+    DropTrailingSlashes(&entry->pathUtf8);
+    entry->path = Utf8ToUtf16(entry->pathUtf8);
+    const bool doubted = name == nullptr || !IsAscii(entry->pathUtf8);
+    doubts->names.push_back(doubted);
+    doubts->anyName = doubts->anyName || doubted;
+
+    entry->facts.permissions = static_cast<uint16_t>(mode & 07777);
+    entry->facts.hasPermissions = !ModeMayBeMadeUp(entry->facts.kind, entry->facts.permissions);
+    doubts->modes = doubts->modes || !entry->facts.hasPermissions;
+}
+
+bool SettleFromHeader(StoredFiles& stored, const CatalogueDoubts& doubts, Catalogue* catalogue) {
+    std::vector<CatalogueEntry>& entries = catalogue->entries;
+    if (stored.count != std::max<uint64_t>(catalogue->total, entries.size()) || stored.files.size() != entries.size())
+        return false;
+    // A name libarchive left as it is must be the stored one, or the two
+    // do not list the same entries in the same order.
+    for (size_t i = 0; i < entries.size(); ++i) {
+        DropTrailingSlashes(&stored.files[i].name);
+        if (!doubts.names[i] && !SameAscii(entries[i].pathUtf8, stored.files[i].name)) return false;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        StoredFile& file = stored.files[i];
+        CatalogueEntry& entry = entries[i];
+        entry.facts.hasPermissions = StoredPermissions(file, &entry.facts.permissions);
+        if (!entry.facts.hasPermissions) entry.facts.permissions = 0;
+        if (!doubts.names[i]) continue;
+        ReplaceLoneSurrogates(&file.name);
+        entry.path = std::move(file.name);
+        entry.pathUtf8 = Utf16ToUtf8(entry.path);
+    }
+    return true;
+}
+
+void NameUnnamedEntries(const std::u16string& unnamed, const CatalogueDoubts& doubts, bool settled,
+                        Catalogue* catalogue) {
+    if (unnamed.empty()) return;
+    std::vector<CatalogueEntry>& entries = catalogue->entries;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].path.empty() || (doubts.names[i] && !settled)) continue;
+        entries[i].path = unnamed;
+        entries[i].pathUtf8 = Utf16ToUtf8(unnamed);
+    }
+}
+
+std::string UnnamedEntryName(const std::string& archivePath) {
+    const std::string name = archivePath.substr(archivePath.find_last_of('/') + 1);
+    if (name.empty()) return name;
+    const size_t dot = name.find_last_of('.');
+    return dot != std::string::npos && dot > 0 ? name.substr(0, dot) : name + "~";
+}
+
+}  // namespace refhost

@@ -1,0 +1,49 @@
+// Where libarchive's view of a 7z entry may not be what the archive stores,
+// and the header's own record put in its place. libarchive drops a name
+// with an unpaired surrogate whole and composes decomposed characters; for
+// an entry without a Unix mode it makes one up (0666 or 0777, 0444 or 0555
+// when read-only), which looks like a stored one. Only where the catalogue
+// holds such a doubt is the header read a second time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "refhost/archive/catalogue.h"
+#include "refhost/sevenzip/stored_files.h"
+
+namespace refhost {
+
+// The doubts of the entries of a catalogue read through libarchive.
+struct CatalogueDoubts {
+    std::vector<bool> names;  // entry by entry: the name was lost or holds non-ASCII characters
+    bool anyName = false;
+    bool modes = false;  // some entry has a mode libarchive makes up
+
+    bool any() const { return anyName || modes; }
+};
+
+// Fills `entry`'s name and permissions from libarchive's `name` (null when
+// libarchive could not convert it) and `mode`, noting in `doubts` what
+// only the header can settle; `entry`'s kind is set already.
+void TakeLibarchiveView(const char* name, uint32_t mode, CatalogueEntry* entry, CatalogueDoubts* doubts);
+
+// Settles the doubts from `stored`, the header's own record: the doubted
+// names as stored (each unpaired surrogate made U+FFFD) and every entry's
+// permissions. False, with `catalogue` left as it is, when the header's
+// files are not libarchive's entries.
+bool SettleFromHeader(StoredFiles& stored, const CatalogueDoubts& doubts, Catalogue* catalogue);
+
+// Gives each entry the archive does not name `unnamed`, 7zz's name for it
+// (UnnamedEntryName); a name libarchive lost and the header did not give
+// back stays empty.
+void NameUnnamedEntries(const std::u16string& unnamed, const CatalogueDoubts& doubts, bool settled,
+                        Catalogue* catalogue);
+
+// What 7zz calls an entry an archive does not name: the archive's file
+// name without its last extension, or with '~' after it when it has none;
+// empty when the archive's path is.
+std::string UnnamedEntryName(const std::string& archivePath);
+
+}  // namespace refhost
