@@ -178,7 +178,8 @@ Failure OpenIdentified(const refhost::FilterLibrary& library, std::optional<uint
     if (!archive->session->valid())
         return {kExitFailure, fmt::format("{}: the filter has no memory for an instance", path)};
     archive->context->Clear();
-    const uint16_t code = archive->session->Open(archive->file.get(), archive->fileId);
+    HostIO* const given = archive->filterView != nullptr ? archive->filterView : archive->file.get();
+    const uint16_t code = archive->session->Open(given, archive->fileId);
     if (code == 0) {
         // An open can succeed with part of the archive, a Cabinet set with a
         // member missing: the host's word on it is a warning.

@@ -22,6 +22,9 @@ struct OpenArchive {
     // order; empty otherwise.
     std::vector<std::string> volumes;
     refhost::StreamPtr file;
+    // The stream the filter is given, when it is not `file` itself (a test
+    // wraps it to watch or fail the filter's calls); `file` stays the host's.
+    HostIO* filterView = nullptr;
     std::shared_ptr<refhost::StreamContext> context;
     std::unique_ptr<refhost::FilterSession> session;
     uint16_t fileId = 0;

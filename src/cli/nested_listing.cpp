@@ -25,8 +25,8 @@ struct Ancestor {
 class Walker {
 public:
     Walker(const refhost::FilterLibrary& library, const NestLimits& limits, const NestedRowSink& sink,
-           NestedTotals* totals)
-        : library_(library), limits_(limits), sink_(sink), totals_(totals) {}
+           NestedTotals* totals, const NestHooks& hooks)
+        : library_(library), limits_(limits), sink_(sink), totals_(totals), hooks_(hooks) {}
 
     Failure Walk(OpenArchive& archive, std::vector<std::string>& container, std::vector<Ancestor>& ancestors);
 
@@ -53,6 +53,7 @@ private:
     const NestLimits& limits_;
     const NestedRowSink& sink_;
     NestedTotals* totals_;
+    const NestHooks& hooks_;
     uint64_t heldBytes_ = 0;
     bool entriesCapped_ = false;
 };
@@ -108,7 +109,8 @@ void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<st
     spoolLimits.keep = &MayBeArchive;
     refhost::StreamPtr spool = refhost::OpenSpoolStream(spoolLimits);
     archive.context->Clear();
-    const uint16_t code = archive.session->Extract(row.number, spool.get());
+    HostIO* const destination = hooks_.wrap ? hooks_.wrap(spool.get(), true) : spool.get();
+    const uint16_t code = archive.session->Extract(row.number, destination);
     refhost::SpoolState state;
     refhost::SpoolStateOf(spool.get(), &state);
     if (state.dropped) return;
@@ -129,6 +131,7 @@ void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<st
     OpenArchive inner;
     inner.path = archive.path + " > " + path;
     inner.file = std::move(spool);
+    if (hooks_.wrap) inner.filterView = hooks_.wrap(inner.file.get(), false);
     const refhost::FileIdentity identity = refhost::IdentifyFile(inner.file.get());
     if (identity.fileId == 0) return;
     if (container.size() + 1 > limits_.maxDepth) {
@@ -185,8 +188,8 @@ std::string ContainerPrefix(const std::vector<std::string>& container) {
 }
 
 Failure ListNested(const refhost::FilterLibrary& library, OpenArchive& top, const NestLimits& limits,
-                   const NestedRowSink& sink, NestedTotals* totals) {
-    Walker walker(library, limits, sink, totals);
+                   const NestedRowSink& sink, NestedTotals* totals, const NestHooks& hooks) {
+    Walker walker(library, limits, sink, totals, hooks);
     std::vector<std::string> container;
     std::vector<Ancestor> ancestors;
     uint64_t size = 0;

@@ -37,12 +37,20 @@ struct NestedTotals {
     int exitCode = 0;       // of the first of those, in listing order (kExitLimit for a limit)
 };
 
+// How the walk hands streams to the filter: by default as they are; a test
+// wraps each (an inner archive's stream, `destination` false; the stream an
+// entry is extracted into, true) to watch or fail the filter's calls. The
+// wrapper stays the caller's and outlives the walk.
+struct NestHooks {
+    std::function<HostIO*(HostIO* stream, bool destination)> wrap;
+};
+
 // Lists `top` (opened) and every archive inside it into `sink`. An inner
 // archive that fails is reported as a damaged file is, a limit hit as a
 // warning naming the entry, and the listing goes on; `totals` counts them.
 // Returns the top-level listing's own failure, which the caller reports.
 Failure ListNested(const refhost::FilterLibrary& library, OpenArchive& top, const NestLimits& limits,
-                   const NestedRowSink& sink, NestedTotals* totals);
+                   const NestedRowSink& sink, NestedTotals* totals, const NestHooks& hooks = {});
 
 // Whether bytes that begin with `head` can be an archive the filter reads:
 // a format's signature, or a program that may carry one after its image.
