@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "refhost/formats/file_identity.h"
+#include "refhost/sevenzip/signature.h"
 #include "refhost/stream/parent_io.h"
 
 namespace cli {
@@ -41,52 +42,12 @@ std::string VolumePath(const VolumeName& name, uint64_t number) {
     return fmt::format("{}.{:0{}}", name.stem, number, name.width);
 }
 
-// A 7z archive begins with a 32-byte start header: the signature, the
-// format version, the CRC-32 of the rest, then the offset (after this
-// header) and the size of the header that closes the archive, which give
-// the archive's size.
-constexpr uint8_t kSevenZipSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
-constexpr uint64_t kStartHeaderSize = 32;
-
-uint64_t LittleEndian(const uint8_t* bytes, int count) {
-    uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
-    return value;
-}
-
-uint32_t Crc32(const uint8_t* bytes, size_t count) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-// The size the 7z archive at the start of `stream` says it has; none for
-// other data, a start header that fails its CRC (a damaged archive, for
-// the decoder to report) or a size no file can have.
-std::optional<uint64_t> SevenZipArchiveSize(HostIO* stream) {
-    refhost::ParentIO io(stream);
-    uint8_t head[kStartHeaderSize] = {};
-    uint32_t got = 0;
-    if (io.ReadAt(0, head, sizeof head, &got) != refhost::kOk || got != sizeof head ||
-        std::memcmp(head, kSevenZipSignature, sizeof kSevenZipSignature) != 0)
-        return std::nullopt;
-    if (Crc32(head + 12, 20) != LittleEndian(head + 8, 4)) return std::nullopt;
-    const uint64_t offset = LittleEndian(head + 12, 8);
-    const uint64_t size = LittleEndian(head + 20, 8);
-    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (offset > limit - kStartHeaderSize || size > limit - kStartHeaderSize - offset) return std::nullopt;
-    return kStartHeaderSize + offset + size;
-}
-
 // A failure when `volumes`, the volumes found of a set, hold fewer bytes
 // than the start header of the 7z archive they begin says it has.
 Failure CheckSetIsWhole(HostIO* stream, const std::vector<std::string>& volumes) {
     const std::optional<VolumeName> name = ParseVolumeName(volumes.front());
-    const std::optional<uint64_t> needed = SevenZipArchiveSize(stream);
     refhost::ParentIO io(stream);
+    const std::optional<uint64_t> needed = refhost::SevenZipArchiveSize(io, 0);
     uint64_t found = 0;
     const int32_t status = io.Size(&found);
     stream->IOSeek64(stream, HOSTIO_SEEK_SET, 0);

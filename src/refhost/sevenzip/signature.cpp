@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -96,6 +97,24 @@ int32_t LocateSevenZip(ParentIO& io, uint64_t from, uint64_t size, uint64_t* bas
     if (!firstBare) return kErrNotArchive;
     *base = *firstBare;
     return kOk;
+}
+
+std::optional<uint64_t> SevenZipArchiveSize(ParentIO& io, uint64_t base) {
+    uint8_t head[kStartHeaderSize] = {};
+    uint32_t got = 0;
+    if (io.ReadAt(base, head, sizeof head, &got) != kOk || got != sizeof head || !SignatureAt(head) ||
+        !HeaderChecks(head))
+        return std::nullopt;
+    const auto little = [&head](size_t at) {
+        uint64_t value = 0;
+        for (size_t i = 8; i-- > 0;) value = value << 8 | head[at + i];
+        return value;
+    };
+    const uint64_t offset = little(12);
+    const uint64_t size = little(20);
+    constexpr auto kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (offset > kLimit - kStartHeaderSize || size > kLimit - kStartHeaderSize - offset) return std::nullopt;
+    return kStartHeaderSize + offset + size;
 }
 
 bool SevenZipAfter(ParentIO& io, uint64_t from, uint64_t size) {

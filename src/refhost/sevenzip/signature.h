@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "refhost/stream/parent_io.h"
@@ -23,5 +24,11 @@ int32_t LocateSevenZip(ParentIO& io, uint64_t from, uint64_t size, uint64_t* bas
 
 // Whether LocateSevenZip finds an archive at or after `from`.
 bool SevenZipAfter(ParentIO& io, uint64_t from, uint64_t size);
+
+// The size the 7z archive at `base` of `io` says it has: its start header
+// gives the offset and size of the header that closes it. None for other
+// data, a start header whose CRC fails (a damaged archive, for the decoder
+// to report) or a size no stream can have.
+std::optional<uint64_t> SevenZipArchiveSize(ParentIO& io, uint64_t base);
 
 }  // namespace refhost
