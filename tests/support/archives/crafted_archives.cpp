@@ -126,13 +126,13 @@ void WriteSevenZip(const fs::path& path, const std::vector<CraftedEntry>& entrie
     for (size_t i = 0; i < entries.size(); ++i) PutLe(times, kFileTime2020, 8);
     PutProperty(header, 0x14, times);  // MTime
     bool modes = false;
-    for (const CraftedEntry& e : entries) modes |= e.unixMode != 0;
+    for (const CraftedEntry& e : entries) modes |= e.unixMode != 0 || e.attributes.has_value();
     if (modes) {
         // Windows attributes in the low half; 0x8000 marks a Unix mode in the high half.
         std::string attributes("\x01\x00", 2);  // all defined, not external
         for (const CraftedEntry& e : entries) {
             const uint32_t mode = e.unixMode != 0 ? 0x8000u | (e.unixMode << 16) : 0;
-            PutLe(attributes, mode | (e.folder ? 0x10u : 0x20u), 4);
+            PutLe(attributes, e.attributes.value_or(mode | (e.folder ? 0x10u : 0x20u)), 4);
         }
         PutProperty(header, 0x15, attributes);  // Attributes
     }
@@ -148,6 +148,37 @@ void WriteSevenZip(const fs::path& path, const std::vector<CraftedEntry>& entrie
     PutLe(signature, Crc32(start), 4);
     WriteAt(fd, 0, signature + start);
     if (::close(fd) != 0) throw std::runtime_error("cannot write " + path.string());
+}
+
+bool ReplaceStoredName(std::string* archive, const std::u16string& from, const std::u16string& to) {
+    if (from.size() != to.size() || archive->size() < 32) return false;
+    auto le = [archive](size_t at, int bytes) {
+        uint64_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>((*archive)[at + i]);
+        return value;
+    };
+    const uint64_t start = 32 + le(12, 8);
+    const uint64_t length = le(20, 8);
+    if (start > archive->size() || length > archive->size() - start) return false;
+    // With the zero unit that ends it; a test picks a name that is no
+    // other name's tail.
+    std::string stored, patched;
+    for (char16_t unit : from) PutLe(stored, unit, 2);
+    for (char16_t unit : to) PutLe(patched, unit, 2);
+    PutLe(stored, 0, 2);
+    PutLe(patched, 0, 2);
+    std::string header = archive->substr(start, length);
+    const size_t at = header.find(stored);
+    if (at == std::string::npos) return false;
+    header.replace(at, patched.size(), patched);
+    archive->replace(start, length, header);
+    std::string fields = archive->substr(12, 16);
+    PutLe(fields, Crc32(header), 4);
+    archive->replace(12, 20, fields);
+    std::string crc;
+    PutLe(crc, Crc32(fields), 4);
+    archive->replace(8, 4, crc);
+    return true;
 }
 
 std::string PeHeaders(uint32_t pointerToRawData, uint32_t sizeOfRawData, size_t size) {

@@ -27,6 +27,9 @@ struct CraftedEntry {
     // A Unix mode stored in the attributes (0120777 and the target as data
     // make a symbolic link); 0 stores none.
     uint32_t unixMode = 0;
+    // The attributes stored as they are, in place of those `unixMode` and
+    // the kind make.
+    std::optional<uint32_t> attributes;
 
     uint64_t size() const { return sparseSize != 0 ? sparseSize : bytes.size(); }
 };
@@ -55,6 +58,12 @@ inline CraftedEntry Symlink(std::u16string name, std::string target) {
 // Copy method, no checksums, one modification time for all. Files without
 // data and folders are empty streams.
 void WriteSevenZip(const fs::path& path, const std::vector<CraftedEntry>& entries);
+
+// Patches the stored name `from` of `archive`, a 7z with a plain header
+// (7zz's -mhc=off), to `to`, as many UTF-16 units long, and makes the
+// header's CRCs good again: a name no archiver writes from a file system,
+// in an archive an archiver wrote. False when the header holds no such name.
+bool ReplaceStoredName(std::string* archive, const std::u16string& from, const std::u16string& to);
 
 // A PE image of headers only (one section), padded to `size` bytes, whose
 // section's raw data is `sizeOfRawData` bytes at `pointerToRawData`.
