@@ -26,6 +26,7 @@ import json
 import logging
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -88,28 +89,46 @@ def scan_partition(paths, arcfilter, jobs, cwd):
             half = len(files) // 2
             return scan(files[:half]) + scan(files[half:])
         if done.returncode < 0:
-            name = os.fsdecode(files[0])
-            failure = {"file": name, "error": f"{name}: {arcfilter} died of signal {-done.returncode}",
-                       "exit": 128 - done.returncode}
-            return [(json.dumps(failure).encode() + b"\n", failure)]
-        lines = []
-        for line in done.stdout.split(b"\n"):
-            if not line:
-                continue
-            try:
-                lines.append((line + b"\n", json.loads(line)))
-            except ValueError:
-                raise RuntimeError(f"{arcfilter} printed a line that is not JSON: {line[:200]!r}") from None
+            return failure_line(files[0], f"{arcfilter} died of signal {-done.returncode}", 128 - done.returncode)
         # The command's status is its first failure's; with no failure line
         # to explain it, the command itself failed (bad arguments, no filter).
-        if done.returncode > 0 and not any("error" in record for _, record in lines):
+        if done.returncode > 0 and not FAILURE_LINE.search(done.stdout):
             raise RuntimeError(f"{arcfilter} exited with {done.returncode}: {complaint(done)}")
-        return lines
+        return done.stdout
 
     lines = scan(paths)
-    entries = [record for _, record in lines if "error" not in record]
-    return {"lines": b"".join(line for line, _ in lines), "files": len(paths), "entries": len(entries),
-            "bytes": sum(record.get("size") or 0 for record in entries), "failures": len(lines) - len(entries)}
+    entries, size, failures = count_lines(lines)
+    return {"lines": lines, "files": len(paths), "entries": entries, "bytes": size, "failures": failures}
+
+
+# The command's JSON lines, told apart by their first key: an entry
+# ("archive", ..., "size", ...) or a failure ("file", "error", "exit"). A
+# quote inside a JSON string is escaped, so the first `,"size":` of an entry
+# line is its key. Matched on the whole output at once, at a fraction of the
+# cost of decoding each line.
+ENTRY_LINE = re.compile(rb'^\{"archive":.*?,"size":(\d+|null)[,}].*$', re.MULTILINE)
+FAILURE_LINE = re.compile(rb'^\{"file":.*,"error":.*$', re.MULTILINE)
+
+
+def failure_line(path, error, code):
+    """A failure line as the command writes one."""
+    name = os.fsdecode(path)
+    record = {"file": name, "error": f"{name}: {error}", "exit": code}
+    return json.dumps(record, separators=(",", ":")).encode() + b"\n"
+
+
+def count_lines(lines):
+    """Entries, their bytes and failures in the command's lines; raises on a
+    line that is neither an entry nor a failure."""
+    if lines and not lines.endswith(b"\n"):
+        raise RuntimeError(f"the command's lines end in mid-line: {lines[-200:]!r}")
+    sizes = ENTRY_LINE.findall(lines)
+    failures = len(FAILURE_LINE.findall(lines))
+    if len(sizes) + failures != lines.count(b"\n"):
+        odd = next((line for line in lines.split(b"\n")[:-1]
+                    if not ENTRY_LINE.fullmatch(line) and not FAILURE_LINE.fullmatch(line)), b"")
+        raise RuntimeError(f"the command printed a line that is neither an entry nor a failure: {odd[:200]!r}")
+    return len(sizes), sum(int(size) for size in sizes if size != b"null"), failures
 
 
 # ---------------------------------------------------------------------------
@@ -124,8 +143,7 @@ def walk(root):
 
     def failed(path, what, error):
         code = 3 if error.errno in (errno.ENOENT, errno.ENOTDIR) else 1
-        message = f"{os.fsdecode(path)}: {what}: {error.strerror}"
-        failures.append((path, json.dumps({"file": os.fsdecode(path), "error": message, "exit": code}).encode() + b"\n"))
+        failures.append((path, failure_line(path, f"{what}: {error.strerror}", code)))
 
     top = os.fsencode(root)
     pending = [top]
@@ -294,10 +312,7 @@ def run(args, output):
     # A list of files holds one path a line, so a name with a line break
     # cannot be sent; it is a failure here.
     unlistable = [path for path, _ in files if b"\n" in path]
-    for path in unlistable:
-        name = os.fsdecode(path)
-        failure = {"file": name, "error": f"{name}: cannot scan: its name holds a line break", "exit": 1}
-        early_lines.append(json.dumps(failure).encode() + b"\n")
+    early_lines += [failure_line(path, "cannot scan: its name holds a line break", 1) for path in unlistable]
     files = [(path, size) for path, size in files if b"\n" not in path]
     total_bytes = sum(size for _, size in files)
     paths_relative = not os.path.isabs(args.dir)
