@@ -345,11 +345,13 @@ class NameWithLineBreak(unittest.TestCase):
                                                 "failures": 1})
 
 
-class Partitions(unittest.TestCase):
-    """The driver's split of the walk into partitions."""
+class DriverParts(unittest.TestCase):
+    """The driver's walk, its split into partitions, and its count of the
+    command's lines."""
 
     @classmethod
     def setUpClass(cls):
+        sys.dont_write_bytecode = True  # no __pycache__ beside the driver
         spec = importlib.util.spec_from_file_location("scan_cluster", options.driver)
         cls.driver = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(cls.driver)
@@ -378,6 +380,26 @@ class Partitions(unittest.TestCase):
         for total, threads, limit, result in cases:
             with self.subTest(total=total, threads=threads):
                 self.assertEqual(self.driver.partition_limit(total, threads, limit), result)
+
+    def test_lines_counted(self):
+        entry = b'{"archive":"a.7z","number":1,"path":"p","size":12,"modified":null,"file":"a.7z"}\n'
+        # A path holding the text of a key, escaped as JSON escapes it.
+        tricky = b'{"archive":"a.7z","number":2,"path":"x,\\"size\\":99","size":null,"modified":null,"file":"a.7z"}\n'
+        failure = b'{"file":"b.cab","error":"b.cab: says \\"error\\"","exit":5}\n'
+        cases = [  # lines, (entries, bytes, failures)
+            (b"", (0, 0, 0)),
+            (entry, (1, 12, 0)),
+            (entry + tricky + failure + entry, (3, 24, 1)),
+            (failure, (0, 0, 1)),
+            (self.driver.failure_line(b"c\xff.7z", "died", 137), (0, 0, 1)),
+        ]
+        for lines, counts in cases:
+            with self.subTest(lines=lines):
+                self.assertEqual(self.driver.count_lines(lines), counts)
+        for odd in (b"not json\n", entry + b"\n", entry[:-1], entry + b'{"other":1}\n'):
+            with self.subTest(odd=odd):
+                with self.assertRaises(RuntimeError):
+                    self.driver.count_lines(odd)
 
     def test_walk_follows_no_link(self):
         files, failures = self.driver.walk(tree)
