@@ -227,6 +227,20 @@ TEST_F(VolumeSetTest, ASetOfOneVolume) {
     ExpectReadAs7zzReadsIt("one.7z.001");
 }
 
+// An entry stored without a name is named after the set, as 7zz names it:
+// vol.7z.001 holds "vol".
+TEST_F(VolumeSetTest, AnUnnamedEntryIsNamedAfterTheSet) {
+    const std::string bytes = NoiseBytes(30000, 3);
+    WriteFile(dir_ / "in.bin", bytes);
+    ASSERT_EQ(RunTool({"sh", "-c", "7zz a -bso0 -si -v10k vol.7z < in.bin"}, dir_.path()).exitCode, 0);
+    const RunResult list = Arcfilter({"list", "--json", "vol.7z.001"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(nlohmann::json::parse(list.out)["path"], "vol");
+    const RunResult run = Arcfilter({"extract", "vol.7z.001", "--all", "-d", "out"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(ReadFile(dir_ / "out" / "vol") == bytes);
+}
+
 TEST_F(VolumeSetTest, ASetPastVolume999) {
     // 7zz numbers on from .999 to .1000; more volumes than the stream
     // keeps open at once.

@@ -126,8 +126,10 @@ TEST(LargeFiles, EntryOverFourGiB) {
 // A self-extracting file of 6 GiB: the image's last section ends just
 // below 2^32, where a real 7z archive begins and runs across 2^32. When the
 // section's end passes 2^32 instead, the 32-bit sum wraps (as the PE
-// format's 32-bit fields do) and no archive is found there: the command
-// says so.
+// format's 32-bit fields do) and the appended data seems to begin near the
+// file's start; the whole of it is searched, so the archive 4 GiB further
+// on is found all the same, while one that lies before the wrapped offset
+// is not: the command says so.
 TEST(LargeFiles, PayloadNearTheEndOf32Bits) {
     ASSERT_TRUE(rt::Have("7zz")) << "7zz is not installed";
     rt::ScratchDir dir;
@@ -140,11 +142,13 @@ TEST(LargeFiles, PayloadNearTheEndOf32Bits) {
     const struct {
         const char* label;
         uint64_t sectionEnd;  // PointerToRawData + SizeOfRawData, before the 32-bit sum
+        uint64_t payloadAt;
         int exitCode;
         const char* says;
     } cases[] = {
-        {"below_2^32", k4GiB - 4096, 0, ""},
-        {"past_2^32", k4GiB + 4096, 4, "not an archive the filter reads"},
+        {"below_2^32", k4GiB - 4096, k4GiB - 4096, 0, ""},
+        {"past_2^32", k4GiB + 4096, k4GiB + 4096, 0, ""},
+        {"wrapped_past_the_payload", k4GiB + (1u << 20), 0x800, 4, "not an archive the filter reads"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -156,7 +160,7 @@ TEST(LargeFiles, PayloadNearTheEndOf32Bits) {
         {
             FILE* out = std::fopen(file.c_str(), "r+b");
             ASSERT_NE(out, nullptr);
-            ASSERT_EQ(::fseeko(out, static_cast<off_t>(c.sectionEnd), SEEK_SET), 0);
+            ASSERT_EQ(::fseeko(out, static_cast<off_t>(c.payloadAt), SEEK_SET), 0);
             ASSERT_EQ(std::fwrite(payload.data(), 1, payload.size(), out), payload.size());
             ASSERT_EQ(std::fclose(out), 0);
         }

@@ -40,7 +40,9 @@ struct Volume {
 
 class VolumeStream final : public PositionedStream {
 public:
-    VolumeStream() : PositionedStream(nullptr) {}
+    // `setPath` names the whole set: the first volume's path without its number.
+    explicit VolumeStream(std::string setPath)
+        : PositionedStream(std::make_shared<StreamContext>(std::move(setPath))) {}
     ~VolumeStream() override {
         const int saved = errno;
         for (Volume& volume : volumes_) {
@@ -195,7 +197,11 @@ StreamPtr OpenVolumeStream(const std::vector<std::string>& paths, std::string* e
         errno = EINVAL;
         return StreamPtr();
     }
-    auto stream = std::make_unique<VolumeStream>();
+    const std::string& first = paths.front();
+    const size_t dot = first.rfind('.');
+    const bool numbered = dot != std::string::npos && dot + 1 < first.size() &&
+                          first.find_first_not_of("0123456789", dot + 1) == std::string::npos;
+    auto stream = std::make_unique<VolumeStream>(numbered ? first.substr(0, dot) : first);
     for (const std::string& path : paths) {
         if (!stream->Add(path, error)) return StreamPtr();
     }
