@@ -6,9 +6,9 @@
                     [--arcfilter PATH]
 
 Walks DIR (links are not followed), splits its files into partitions of
-about B bytes, and runs one task a partition on the cluster:
+at most B bytes and F files, and runs one task a partition on the cluster:
 `arcfilter scan --json --jobs J --files-from -` with the partition's paths on
-standard input. Each completed partition's lines are appended to a temporary
+standard input. Tasks start while the walk goes on. Each completed partition's lines are appended to a temporary
 file beside FILE, which is renamed to FILE once every partition is in, so FILE
 holds each file's lines exactly once or does not change at all. The lines are
 in the order partitions completed.
@@ -21,6 +21,7 @@ failure lines are in FILE), 2 for bad arguments, 4 when the run could not
 finish (FILE is left as it was).
 """
 import argparse
+import collections
 import errno
 import json
 import logging
@@ -136,71 +137,109 @@ def count_lines(lines):
 
 
 def walk(root):
-    """Every regular file below `root` as (path, size), sorted by path, and
-    a failure line for each folder or name that could not be read; links
-    are not followed."""
-    files, failures = [], []
+    """Yields the regular files below `root` a folder at a time, depth first
+    and in name order, as ([(path, size), ...], [failure line, ...]), the
+    failures being names or folders that could not be read. Links are not
+    followed."""
 
     def failed(path, what, error):
         code = 3 if error.errno in (errno.ENOENT, errno.ENOTDIR) else 1
-        failures.append((path, failure_line(path, f"{what}: {error.strerror}", code)))
+        return failure_line(path, f"{what}: {error.strerror}", code)
 
     top = os.fsencode(root)
     pending = [top]
     while pending:
         folder = pending.pop()
+        files, folders, failures = [], [], []
         try:
             with os.scandir(folder) as it:
                 for entry in it:
                     try:
                         if entry.is_dir(follow_symlinks=False):
-                            pending.append(entry.path)
+                            folders.append(entry.path)
                         elif entry.is_file(follow_symlinks=False):
                             files.append((entry.path, entry.stat(follow_symlinks=False).st_size))
                     except OSError as error:
-                        failed(entry.path, "cannot tell what it is", error)
+                        failures.append(failed(entry.path, "cannot tell what it is", error))
         except OSError as error:
             if folder is top:
                 raise Incomplete(f"{root}: cannot scan: {error.strerror}") from None
-            failed(folder, "cannot read the folder", error)
-    files.sort()
-    failures.sort()
-    return files, [line for _, line in failures]
+            failures.append(failed(folder, "cannot read the folder", error))
+        pending += sorted(folders, reverse=True)
+        files.sort()
+        yield files, failures
+
+
+def take(files, limit_bytes, limit_files):
+    """Takes from the front of the deque `files` of (path, size) the paths of
+    at most `limit_bytes` bytes and `limit_files` files (a larger file
+    alone); returns them and their bytes."""
+    paths, size = [], 0
+    while files and (not paths or (size + files[0][1] <= limit_bytes and len(paths) < limit_files)):
+        path, file_size = files.popleft()
+        paths.append(path)
+        size += file_size
+    return paths, size
 
 
 def split(files, limit_bytes, limit_files):
-    """Consecutive runs of `files` of at most `limit_bytes` bytes and
-    `limit_files` files each (a larger file alone). Neighbours in the walk
-    share folders, so a partition reads from few places."""
-    partitions, current, current_bytes = [], [], 0
-    for path, size in files:
-        if current and (current_bytes + size > limit_bytes or len(current) >= limit_files):
-            partitions.append(current)
-            current, current_bytes = [], 0
-        current.append(path)
-        current_bytes += size
-    if current:
-        partitions.append(current)
+    """`files` (path, size) cut into consecutive partitions by `take`."""
+    files = collections.deque(files)
+    partitions = []
+    while files:
+        partitions.append(take(files, limit_bytes, limit_files)[0])
     return partitions
 
 
-def partition_limit(total_bytes, threads, limit_bytes):
-    """Partitions of at most `limit_bytes`, and smaller where that leaves a
-    worker thread fewer than four: a cluster idles at the end of a run while
-    its last, largest partitions finish."""
-    balanced = math.ceil(total_bytes / (4 * max(1, threads)))
-    return max(1, min(limit_bytes, balanced))
+def partition_limits(total_bytes, total_files, threads, limit_bytes, limit_files):
+    """The limits, made smaller where they would leave a worker thread fewer
+    than four partitions of the files left."""
+    parts = 4 * max(1, threads)
+    return (max(1, min(limit_bytes, math.ceil(total_bytes / parts))),
+            max(1, min(limit_files, math.ceil(total_files / parts))))
+
+
+class Partitioner:
+    """Cuts the walk into partitions as it goes, so that tasks start while
+    it goes on: a partition of the limits each time twice that is waiting.
+    What is left when the walk ends is cut to give each worker thread four
+    parts: the cluster idles at the end of a run while the last, largest
+    partitions finish."""
+
+    def __init__(self, limit_bytes, limit_files, threads):
+        self.limit_bytes, self.limit_files, self.threads = limit_bytes, limit_files, threads
+        self.waiting = collections.deque()
+        self.waiting_bytes = 0
+
+    def add(self, files):
+        """Files found, in walk order; returns the partitions now ready."""
+        self.waiting.extend(files)
+        self.waiting_bytes += sum(size for _, size in files)
+        ready = []
+        while self.waiting_bytes >= 2 * self.limit_bytes or len(self.waiting) >= 2 * self.limit_files:
+            paths, size = take(self.waiting, self.limit_bytes, self.limit_files)
+            self.waiting_bytes -= size
+            ready.append(paths)
+        return ready
+
+    def finish(self):
+        """The partitions of the files still waiting."""
+        limits = partition_limits(self.waiting_bytes, len(self.waiting), self.threads, self.limit_bytes,
+                                  self.limit_files)
+        partitions = split(self.waiting, *limits)
+        self.waiting.clear()
+        self.waiting_bytes = 0
+        return partitions
 
 
 class Progress:
     """A progress bar on standard error, when that is a terminal."""
 
-    def __init__(self, total):
-        self.total = total
+    def __init__(self):
         self.shown = sys.stderr.isatty()
         self.last = 0.0
 
-    def update(self, done, files, entries, failures, final=False):
+    def update(self, done, sent, walking, totals, final=False):
         if not self.shown:
             return
         now = time.monotonic()
@@ -208,9 +247,10 @@ class Progress:
             return
         self.last = now
         width = 30
-        filled = width * done // max(1, self.total)
-        sys.stderr.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} partitions, "
-                         f"{files} files, {entries} entries, {failures} failures")
+        filled = width * done // max(1, sent)
+        sys.stderr.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{sent} partitions"
+                         f"{' (walking)' if walking else ''}, {totals['files']} files, {totals['entries']} entries, "
+                         f"{totals['failures']} failures ")
         if final:
             sys.stderr.write("\n")
         sys.stderr.flush()
@@ -307,14 +347,6 @@ def run(args, output):
     from distributed import as_completed
 
     clock = Clock(args.verbose)
-    files, early_lines = walk(args.dir)
-    clock.lap("walk", f"{len(files)} files")
-    # A list of files holds one path a line, so a name with a line break
-    # cannot be sent; it is a failure here.
-    unlistable = [path for path, _ in files if b"\n" in path]
-    early_lines += [failure_line(path, "cannot scan: its name holds a line break", 1) for path in unlistable]
-    files = [(path, size) for path, size in files if b"\n" not in path]
-    total_bytes = sum(size for _, size in files)
     paths_relative = not os.path.isabs(args.dir)
     cwd = os.getcwd() if paths_relative else None
     if paths_relative and args.scheduler is not None:
@@ -328,32 +360,55 @@ def run(args, output):
         if jobs is None and cluster is not None:
             # The local workers share this machine's cores.
             jobs = max(1, (os.cpu_count() or 1) // args.workers)
-        limit = partition_limit(total_bytes, threads, args.partition_bytes)
-        partitions = split(files, limit, args.partition_files)
-
-        totals = {"files": len(unlistable), "entries": 0, "bytes": 0, "failures": len(early_lines)}
-        output.write(b"".join(early_lines))
-        progress = Progress(len(partitions))
-        futures = client.map(scan_partition, partitions, arcfilter=args.arcfilter, jobs=jobs, cwd=cwd,
-                             pure=True, retries=TASK_RETRIES)
+        partitioner = Partitioner(args.partition_bytes, args.partition_files, threads)
+        completed = as_completed(with_results=True, raise_errors=False)
+        totals = {"files": 0, "entries": 0, "bytes": 0, "failures": 0}
+        progress = Progress()
         written = set()
-        done = 0
-        for future, result in as_completed(futures, with_results=True, raise_errors=False):
-            if future.status != "finished":
-                client.cancel(futures)
-                raise Incomplete(f"a partition could not be scanned: {result}")
-            # A future completes once; the key check keeps a partition's
-            # lines single should a scheduler report one twice.
-            if future.key in written:
-                continue
-            written.add(future.key)
-            output.write(result["lines"])
-            for name in totals:
-                totals[name] += result[name]
-            done += 1
-            progress.update(done, totals["files"], totals["entries"], totals["failures"])
-        progress.update(done, totals["files"], totals["entries"], totals["failures"], final=True)
-        clock.lap("scan", f"{len(partitions)} partitions of up to {limit} bytes")
+        sent = 0
+        walking = True
+
+        def send(partitions):
+            nonlocal sent
+            if partitions:
+                completed.update(client.map(scan_partition, partitions, arcfilter=args.arcfilter, jobs=jobs,
+                                            cwd=cwd, pure=True, retries=TASK_RETRIES))
+                sent += len(partitions)
+
+        def write(batch):
+            for future, result in batch:
+                if future.status != "finished":
+                    raise Incomplete(f"a partition could not be scanned: {result}")
+                # A future completes once; the key check keeps a partition's
+                # lines single should a scheduler report one twice.
+                if future.key in written:
+                    continue
+                written.add(future.key)
+                output.write(result["lines"])
+                for name in totals:
+                    totals[name] += result[name]
+            progress.update(len(written), sent, walking, totals)
+
+        for files, failures in walk(args.dir):
+            # A list of files holds one path a line, so a name with a line
+            # break cannot be sent; it is a failure here.
+            unlistable = [path for path, _ in files if b"\n" in path]
+            if unlistable:
+                failures += [failure_line(path, "cannot scan: its name holds a line break", 1) for path in unlistable]
+                files = [(path, size) for path, size in files if b"\n" not in path]
+            output.write(b"".join(failures))
+            totals["files"] += len(unlistable)
+            totals["failures"] += len(failures)
+            send(partitioner.add(files))
+            if completed.has_ready():
+                write(completed.next_batch(block=False))
+        send(partitioner.finish())
+        walking = False
+        clock.lap("walk", f"{sent} partitions, {len(written)} of them done")
+        while not completed.is_empty():
+            write(completed.next_batch(block=True))
+        progress.update(len(written), sent, walking, totals, final=True)
+        clock.lap("scan")
         return totals
     finally:
         client.close()
