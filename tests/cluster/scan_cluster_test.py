@@ -370,16 +370,39 @@ class DriverParts(unittest.TestCase):
         self.assertEqual(self.driver.split([], 10, 10), [])
 
     def test_small_trees_give_each_thread_several_partitions(self):
-        cases = [  # total bytes, threads, limit, partition limit
-            (1 << 30, 4, 256 << 20, 64 << 20),
-            (1 << 40, 4, 256 << 20, 256 << 20),
-            (1000, 3, 256 << 20, 84),
-            (0, 3, 256 << 20, 1),
-            (1000, 0, 256 << 20, 250),
+        mib = 1 << 20
+        cases = [  # total bytes, total files, threads, limits, partition limits
+            (1024 * mib, 100, 4, (256 * mib, 20000), (64 * mib, 7)),
+            (1 << 40, 10 ** 7, 4, (256 * mib, 20000), (256 * mib, 20000)),
+            (1000, 5000, 3, (256 * mib, 20000), (84, 417)),
+            (0, 0, 3, (256 * mib, 20000), (1, 1)),
+            (1000, 40, 0, (256 * mib, 20000), (250, 10)),
         ]
-        for total, threads, limit, result in cases:
-            with self.subTest(total=total, threads=threads):
-                self.assertEqual(self.driver.partition_limit(total, threads, limit), result)
+        for total_bytes, total_files, threads, limits, result in cases:
+            with self.subTest(total_bytes=total_bytes, total_files=total_files, threads=threads):
+                self.assertEqual(self.driver.partition_limits(total_bytes, total_files, threads, *limits), result)
+
+    def test_partitions_leave_while_the_walk_goes_on(self):
+        # Folders of 7 files of 10 bytes; limits of 50 bytes and 4 files.
+        folders = [[(f"d{d}/f{i}".encode(), 10) for i in range(7)] for d in range(6)]
+        partitioner = self.driver.Partitioner(50, 4, threads=2)
+        sent = []
+        for number, folder in enumerate(folders):
+            ready = partitioner.add(folder)
+            # Twice a partition's worth stays back for the end's finer cut.
+            for partition in ready:
+                self.assertEqual(len(partition), 4)
+            sent += ready
+            self.assertLess(len(partitioner.waiting), 8)
+            self.assertEqual(partitioner.waiting_bytes, 10 * len(partitioner.waiting))
+        self.assertGreaterEqual(len(sent), 8, "nothing left during the walk")
+        left = partitioner.waiting_bytes
+        rest = partitioner.finish()
+        # What was left is cut for 2 threads x 4 parts.
+        self.assertEqual(len(rest), min(8, left // 10))
+        self.assertEqual(partitioner.finish(), [])
+        everything = [path for partition in sent + rest for path in partition]
+        self.assertEqual(everything, [path for folder in folders for path, _ in folder])
 
     def test_lines_counted(self):
         entry = b'{"archive":"a.7z","number":1,"path":"p","size":12,"modified":null,"file":"a.7z"}\n'
@@ -402,10 +425,16 @@ class DriverParts(unittest.TestCase):
                     self.driver.count_lines(odd)
 
     def test_walk_follows_no_link(self):
-        files, failures = self.driver.walk(tree)
+        files, failures = [], []
+        for folder_files, folder_failures in self.driver.walk(tree):
+            files += folder_files
+            failures += folder_failures
         self.assertEqual(failures, [])
         paths = [path for path, _ in files]
-        self.assertEqual(paths, sorted(paths))
+        self.assertEqual(len(paths), len(set(paths)))
+        regular = sum(1 for top, _, names in os.walk(tree) for name in names
+                      if not os.path.islink(os.path.join(top, name)))
+        self.assertEqual(len(paths), regular)
         self.assertNotIn(os.fsencode(os.path.join(tree, "other", "link.7z")), paths)
         self.assertFalse(any(b"linked folder" in path for path in paths))
         self.assertIn(os.fsencode(os.path.join(tree, "other", "empty")), paths)
