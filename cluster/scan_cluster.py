@@ -3,22 +3,23 @@
 
     scan_cluster.py DIR --output FILE [--scheduler ADDRESS | --workers N]
                     [--jobs J] [--partition-bytes B] [--partition-files F]
-                    [--arcfilter PATH]
+                    [--arcfilter PATH] [--verbose]
 
-Walks DIR (links are not followed), splits its files into partitions of
-at most B bytes and F files, and runs one task a partition on the cluster:
+Walks DIR (links are not followed), splits its files into partitions of at
+most B bytes and F files, and runs one task a partition on the cluster:
 `arcfilter scan --json --jobs J --files-from -` with the partition's paths on
-standard input. Tasks start while the walk goes on. Each completed partition's lines are appended to a temporary
-file beside FILE, which is renamed to FILE once every partition is in, so FILE
-holds each file's lines exactly once or does not change at all. The lines are
-in the order partitions completed.
+standard input. Tasks start while the walk goes on. Each completed
+partition's lines are appended to a temporary file beside FILE, which is
+renamed to FILE once every partition is in, so FILE holds each file's lines
+exactly once or does not change at all. The lines are in the order
+partitions completed.
 
 Without --scheduler the cluster is a local one: N worker processes of one
 thread each, listening on the loopback interface only.
 
 Exit status: 0 when every file scanned, 1 when some files failed (their
 failure lines are in FILE), 2 for bad arguments, 4 when the run could not
-finish (FILE is left as it was).
+finish and 130 when it was interrupted (FILE is left as it was).
 """
 import argparse
 import collections
