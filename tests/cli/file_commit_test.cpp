@@ -23,6 +23,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cli/files/dos_time.h"
 #include "cli/files/unique_fd.h"
@@ -419,6 +421,50 @@ TEST_F(FileCommitTest, TerminatingSignalLeavesTheOldFileAndNoTemporaryName) {
             EXPECT_EQ(Others(), std::set<std::string>{});
             fs::remove(File());
         }
+    }
+}
+
+// Files written through temporary names by several threads at once, the
+// process ended by a signal while each is part way: every thread's
+// temporary name goes, whichever thread the signal reaches.
+TEST_F(FileCommitTest, TerminatingSignalRemovesTheTemporaryNameOfEveryThread) {
+    constexpr int kThreads = 4;
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(::strsignal(signal));
+        int halfway[2];
+        ASSERT_EQ(::pipe(halfway), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(halfway[0]);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&, i] {
+                    CommitTarget target = Target(false);
+                    target.name = "out" + std::to_string(i);
+                    target.unnamedFiles = false;
+                    CommitFile(target, [&](int fd) {
+                        if (!WriteAll(fd, "part") || ::write(halfway[1], "w", 1) != 1) ::_exit(2);
+                        for (;;) ::pause();
+                        return true;
+                    });
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+            ::_exit(3);  // the signal should have ended the process
+        }
+        ::close(halfway[1]);
+        for (int i = 0; i < kThreads; ++i) {
+            char note = 0;
+            ASSERT_EQ(::read(halfway[0], &note, 1), 1) << "a thread did not start writing";
+        }
+        ::close(halfway[0]);
+        EXPECT_EQ(TemporaryNamesIn(dir_.path()).size(), size_t{kThreads});
+        ASSERT_EQ(::kill(child, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        EXPECT_EQ(Names(), std::set<std::string>{});
     }
 }
 

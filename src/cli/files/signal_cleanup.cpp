@@ -10,17 +10,35 @@
 
 namespace cli::files {
 
+// One armed name a thread: a slot is taken by a thread the first time it
+// arms a name and stays its own. The name is written only while the slot
+// is unarmed, and published by the release store of `armed`, which the
+// handler reads with acquire.
+constexpr size_t kNameCapacity = 256;
+struct ArmedSlot {
+    char name[kNameCapacity];
+    int folder = -1;
+    std::atomic<bool> armed{false};
+};
+
 namespace {
 
 constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The armed name, read by the handler: written only while unarmed, and
-// published by the release store of `armed`.
-constexpr size_t kNameCapacity = 256;
-char armedName[kNameCapacity];
-int armedFolder = -1;
-std::atomic<bool> armed{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the flag");
+constexpr size_t kSlots = 128;
+ArmedSlot slots[kSlots];
+std::atomic<size_t> slotsTaken{0};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the flags");
+static_assert(std::atomic<size_t>::is_always_lock_free, "the handler reads the count");
+
+// This thread's slot, or null once every slot is taken.
+ArmedSlot* ThisThreadsSlot() {
+    thread_local ArmedSlot* slot = [] {
+        const size_t index = slotsTaken.fetch_add(1, std::memory_order_relaxed);
+        return index < kSlots ? &slots[index] : nullptr;
+    }();
+    return slot;
+}
 
 sigset_t TerminatingSet() {
     sigset_t set;
@@ -29,11 +47,14 @@ sigset_t TerminatingSet() {
     return set;
 }
 
-// Removes the armed name, then lets the signal do what it does by default:
-// it is raised again, and delivered with the default action once the
-// handler returns.
-void RemoveArmedNameAndDie(int signal) {
-    if (armed.load(std::memory_order_acquire)) ::unlinkat(armedFolder, armedName, 0);
+// Removes every armed name, then lets the signal do what it does by
+// default: it is raised again, and delivered with the default action once
+// the handler returns.
+void RemoveArmedNamesAndDie(int signal) {
+    const size_t taken = slotsTaken.load(std::memory_order_acquire);
+    for (size_t i = 0; i < taken && i < kSlots; ++i) {
+        if (slots[i].armed.load(std::memory_order_acquire)) ::unlinkat(slots[i].folder, slots[i].name, 0);
+    }
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     ::sigemptyset(&fallback.sa_mask);
@@ -48,7 +69,7 @@ void InstallHandlers() {
         // An ignored signal, or one the program handles itself, is left so.
         if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
         struct sigaction cleanup {};
-        cleanup.sa_handler = RemoveArmedNameAndDie;
+        cleanup.sa_handler = RemoveArmedNamesAndDie;
         cleanup.sa_mask = TerminatingSet();
         ::sigaction(signal, &cleanup, nullptr);
     }
@@ -67,17 +88,18 @@ void TemporaryNameCleanup::Arm(int folderFd, const std::string& name) {
     static std::once_flag installed;
     std::call_once(installed, InstallHandlers);
     Disarm();
-    if (name.size() >= kNameCapacity || armed.load(std::memory_order_relaxed)) return;
-    std::memcpy(armedName, name.c_str(), name.size() + 1);
-    armedFolder = folderFd;
-    armed.store(true, std::memory_order_release);
-    armed_ = true;
+    ArmedSlot* slot = ThisThreadsSlot();
+    if (slot == nullptr || name.size() >= kNameCapacity || slot->armed.load(std::memory_order_relaxed)) return;
+    std::memcpy(slot->name, name.c_str(), name.size() + 1);
+    slot->folder = folderFd;
+    slot->armed.store(true, std::memory_order_release);
+    slot_ = slot;
 }
 
 void TemporaryNameCleanup::Disarm() {
-    if (!armed_) return;
-    armed.store(false, std::memory_order_release);
-    armed_ = false;
+    if (slot_ == nullptr) return;
+    slot_->armed.store(false, std::memory_order_release);
+    slot_ = nullptr;
 }
 
 }  // namespace cli::files

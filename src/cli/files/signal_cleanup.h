@@ -25,10 +25,13 @@ private:
     sigset_t previous_;
 };
 
+struct ArmedSlot;
+
 // A temporary name removed by a signal handler if a terminating signal
-// ends the process while it is armed. One name is armed at a time in the
-// process. The handlers are installed on first use, only for signals whose
-// action is the default one (a signal the process ignores stays ignored).
+// ends the process while it is armed. Each thread arms one name at a time,
+// and up to 128 threads arm names; a thread past those arms none. The
+// handlers are installed on first use, only for signals whose action is
+// the default one (a signal the process ignores stays ignored).
 class TemporaryNameCleanup {
 public:
     TemporaryNameCleanup() = default;
@@ -43,7 +46,7 @@ public:
     void Disarm();
 
 private:
-    bool armed_ = false;
+    ArmedSlot* slot_ = nullptr;  // this thread's slot, while a name is armed in it
 };
 
 }  // namespace cli::files
