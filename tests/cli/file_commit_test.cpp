@@ -35,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli::files::CommitFile;
+using cli::files::CommitRepeatableFill;
 using cli::files::CommitResult;
 using cli::files::CommitStatus;
 using cli::files::CommitTarget;
@@ -57,6 +58,18 @@ const struct CommitPath {
     {"replacement", "the old bytes", true},
     {"new name, no unnamed files", std::nullopt, false},
     {"replacement, no unnamed files", "the old bytes", false},
+};
+
+// The two commits, which give the same results: CommitFile looks at the
+// name before the fill, CommitRepeatableFill only when linking fails (and
+// may then run the fill again).
+const struct Commit {
+    const char* what;
+    CommitResult (*commit)(const CommitTarget&, const cli::files::Fill&);
+    bool looksFirst;
+} kCommits[] = {
+    {"CommitFile", &CommitFile, true},
+    {"CommitRepeatableFill", &CommitRepeatableFill, false},
 };
 
 class FileCommitTest : public ::testing::Test {
@@ -128,59 +141,63 @@ TEST_F(FileCommitTest, FileTakesTheNameOnlyWhenWholeWithItsTime) {
     using namespace std::chrono;
     const sys_seconds expected = sys_days{year{2021} / 3 / 4} + hours{5} + minutes{6} + seconds{8};
     const std::string bytes(100000, 'x');
-    for (const CommitPath& path : kPaths) {
-        SCOPED_TRACE(path.what);
-        if (path.before) rt::WriteFile(File(), *path.before);
-        CommitTarget target = Target(path);
-        target.modified = cli::files::TimeOfDosStamp(stamp);
+    for (const Commit& commit : kCommits) {
+        for (const CommitPath& path : kPaths) {
+            SCOPED_TRACE(std::string(commit.what) + ", " + path.what);
+            if (path.before) rt::WriteFile(File(), *path.before);
+            CommitTarget target = Target(path);
+            target.modified = cli::files::TimeOfDosStamp(stamp);
 
-        const CommitResult result = CommitFile(target, [&](int fd) {
-            if (!WriteAll(fd, bytes.substr(0, 500))) return false;
-            // Half written: the name shows nothing new yet.
-            if (path.before) {
-                EXPECT_EQ(rt::ReadFile(File()), *path.before);
-            }
-            EXPECT_EQ(fs::exists(File()), path.before.has_value());
-            const std::set<std::string> others = Others();
-            if (path.unnamedFiles) {
-                EXPECT_TRUE(others.empty()) << "an unnamed file is not in the folder";
-            } else {
-                EXPECT_EQ(others.size(), 1u);
-                for (const std::string& other : others) {
-                    EXPECT_TRUE(other.starts_with(".arcfilter-") && other.ends_with(".tmp")) << other;
+            const CommitResult result = commit.commit(target, [&](int fd) {
+                if (!WriteAll(fd, bytes.substr(0, 500))) return false;
+                // Half written: the name shows nothing new yet.
+                if (path.before) {
+                    EXPECT_EQ(rt::ReadFile(File()), *path.before);
                 }
-            }
-            return WriteAll(fd, bytes.substr(500));
-        });
+                EXPECT_EQ(fs::exists(File()), path.before.has_value());
+                const std::set<std::string> others = Others();
+                if (path.unnamedFiles) {
+                    EXPECT_TRUE(others.empty()) << "an unnamed file is not in the folder";
+                } else {
+                    EXPECT_EQ(others.size(), 1u);
+                    for (const std::string& other : others) {
+                        EXPECT_TRUE(other.starts_with(".arcfilter-") && other.ends_with(".tmp")) << other;
+                    }
+                }
+                return WriteAll(fd, bytes.substr(500));
+            });
 
-        EXPECT_EQ(result.status, CommitStatus::kDone) << result.message;
-        EXPECT_EQ(rt::ReadFile(File()), bytes);
-        EXPECT_EQ(Names(), std::set<std::string>{"out.bin"});
-        struct stat info {};
-        ASSERT_EQ(::stat(File().c_str(), &info), 0);
-        EXPECT_EQ(info.st_mtim.tv_sec, expected.time_since_epoch().count());
-        EXPECT_EQ(info.st_mtim.tv_nsec, 0);
-        fs::remove(File());
+            EXPECT_EQ(result.status, CommitStatus::kDone) << result.message;
+            EXPECT_EQ(rt::ReadFile(File()), bytes);
+            EXPECT_EQ(Names(), std::set<std::string>{"out.bin"});
+            struct stat info {};
+            ASSERT_EQ(::stat(File().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mtim.tv_sec, expected.time_since_epoch().count());
+            EXPECT_EQ(info.st_mtim.tv_nsec, 0);
+            fs::remove(File());
+        }
     }
 }
 
 TEST_F(FileCommitTest, FailedFillLeavesNothingBehind) {
-    for (const CommitPath& path : kPaths) {
-        SCOPED_TRACE(path.what);
-        if (path.before) rt::WriteFile(File(), *path.before);
-        const CommitResult result = CommitFile(Target(path), [](int fd) {
-            EXPECT_TRUE(WriteAll(fd, "part of it"));
-            return false;
-        });
-        EXPECT_EQ(result.status, CommitStatus::kFillFailed);
-        EXPECT_TRUE(result.message.empty()) << result.message;
-        EXPECT_TRUE(Others().empty()) << "no temporary file is left";
-        if (path.before) {
-            EXPECT_EQ(rt::ReadFile(File()), *path.before);
-        } else {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(File())));
+    for (const Commit& commit : kCommits) {
+        for (const CommitPath& path : kPaths) {
+            SCOPED_TRACE(std::string(commit.what) + ", " + path.what);
+            if (path.before) rt::WriteFile(File(), *path.before);
+            const CommitResult result = commit.commit(Target(path), [](int fd) {
+                EXPECT_TRUE(WriteAll(fd, "part of it"));
+                return false;
+            });
+            EXPECT_EQ(result.status, CommitStatus::kFillFailed);
+            EXPECT_TRUE(result.message.empty()) << result.message;
+            EXPECT_TRUE(Others().empty()) << "no temporary file is left";
+            if (path.before) {
+                EXPECT_EQ(rt::ReadFile(File()), *path.before);
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(File())));
+            }
+            fs::remove(File());
         }
-        fs::remove(File());
     }
 }
 
@@ -209,32 +226,39 @@ TEST_F(FileCommitTest, WhatHoldsTheNameIsKeptUnlessItIsAFileToReplace) {
          [](const fs::path& f, const fs::path& o) { fs::create_directory_symlink(o, f); }, true, CommitStatus::kDone,
          ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.plant(File(), outside);
-        const fs::file_status before = fs::symlink_status(File());
-        bool filled = false;
-        const CommitResult result = CommitFile(Target(c.replace), [&](int fd) {
-            filled = true;
-            return WriteAll(fd, "new bytes");
-        });
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.message, c.message);
-        EXPECT_EQ(filled, c.status == CommitStatus::kDone) << "the fill runs only when the file is committed";
-        if (c.status == CommitStatus::kDone) {
-            // The link itself is replaced; what it pointed to is untouched.
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(File())));
-            EXPECT_EQ(rt::ReadFile(File()), "new bytes");
-        } else {
-            EXPECT_EQ(fs::symlink_status(File()).type(), before.type());
-            if (fs::is_regular_file(before)) {
-                EXPECT_EQ(rt::ReadFile(File()), "mine");
+    for (const Commit& commit : kCommits) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(commit.what) + ", " + c.what);
+            c.plant(File(), outside);
+            const fs::file_status before = fs::symlink_status(File());
+            int fills = 0;
+            const CommitResult result = commit.commit(Target(c.replace), [&](int fd) {
+                ++fills;
+                return WriteAll(fd, "new bytes");
+            });
+            EXPECT_EQ(result.status, c.status);
+            EXPECT_EQ(result.message, c.message);
+            if (commit.looksFirst) {
+                EXPECT_EQ(fills, c.status == CommitStatus::kDone ? 1 : 0)
+                    << "the fill runs only when the file is committed";
+            } else {
+                EXPECT_EQ(fills, 1) << "the file filled first is the one committed or dropped";
             }
+            if (c.status == CommitStatus::kDone) {
+                // The link itself is replaced; what it pointed to is untouched.
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(File())));
+                EXPECT_EQ(rt::ReadFile(File()), "new bytes");
+            } else {
+                EXPECT_EQ(fs::symlink_status(File()).type(), before.type());
+                if (fs::is_regular_file(before)) {
+                    EXPECT_EQ(rt::ReadFile(File()), "mine");
+                }
+            }
+            EXPECT_EQ(Others(), std::set<std::string>{"outside"});
+            EXPECT_EQ(rt::ReadFile(outside / "target"), "not ours");
+            EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+            fs::remove_all(File());
         }
-        EXPECT_EQ(Others(), std::set<std::string>{"outside"});
-        EXPECT_EQ(rt::ReadFile(outside / "target"), "not ours");
-        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
-        fs::remove_all(File());
     }
 }
 

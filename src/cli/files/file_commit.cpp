@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -78,7 +79,22 @@ std::string TemporaryName() {
     return fmt::format(".arcfilter-{:016x}.tmp", random());
 }
 
-std::string SelfPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+// Set once linking a descriptor by itself (AT_EMPTY_PATH) is refused: a
+// kernel before 6.10 allows it only to a process that may read any file.
+std::atomic<bool> emptyPathRefused{false};
+
+// Links the unnamed file open at `fd` under `name` in `folderFd`: by the
+// descriptor itself where the kernel allows it, else through its
+// /proc/self/fd path, a lookup more.
+int LinkUnnamed(int fd, int folderFd, const char* name) {
+    if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT) return -1;
+        emptyPathRefused.store(true, std::memory_order_relaxed);
+    }
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    return ::linkat(AT_FDCWD, self.c_str(), folderFd, name, AT_SYMLINK_FOLLOW);
+}
 
 // Writes into the fifo or device under the name as it is: no new file, no
 // truncation, no time or mode of the entry. Opening a fifo waits until
@@ -112,22 +128,27 @@ UniqueFd OpenUnnamed(const CommitTarget& target) {
     return UniqueFd(::openat(target.folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, NewFileMode(target)));
 }
 
-// A new name: the unnamed file is filled, then linked under the name.
-CommitResult CommitUnnamed(const CommitTarget& target, UniqueFd file, const Fill& fill) {
-    if (!FillAndStamp(file.get(), target, fill)) return FillFailed();
-    if (::linkat(AT_FDCWD, SelfPath(file.get()).c_str(), target.folderFd, target.name.c_str(), AT_SYMLINK_FOLLOW) !=
-        0) {
-        const int error = errno;
-        // A file that took the name meanwhile is not replaced.
-        if (error == EEXIST) return Taken(target);
-        return SystemFailure(target, "cannot give the file its name", error);
-    }
+// Closes the file just linked under the name; a close that fails takes
+// the name away again.
+CommitResult CloseLinked(const CommitTarget& target, UniqueFd file) {
     if (::close(file.release()) != 0) {
         const int error = errno;
         ::unlinkat(target.folderFd, target.name.c_str(), 0);
         return SystemFailure(target, "cannot finish writing", error);
     }
     return {};
+}
+
+// A new name: the unnamed file is filled, then linked under the name.
+CommitResult CommitUnnamed(const CommitTarget& target, UniqueFd file, const Fill& fill) {
+    if (!FillAndStamp(file.get(), target, fill)) return FillFailed();
+    if (LinkUnnamed(file.get(), target.folderFd, target.name.c_str()) != 0) {
+        const int error = errno;
+        // A file that took the name meanwhile is not replaced.
+        if (error == EEXIST) return Taken(target);
+        return SystemFailure(target, "cannot give the file its name", error);
+    }
+    return CloseLinked(target, std::move(file));
 }
 
 // Closes `file` (if still open) under `temporary` and renames it over the
@@ -150,17 +171,14 @@ CommitResult RenameIntoPlace(const CommitTarget& target, UniqueFd file, const st
     return {};
 }
 
-// A replacement: the unnamed file is filled, then takes a temporary name
-// and is renamed over the old file at once, so the name shows the old file
-// until the instant it shows the new one, whole.
-CommitResult CommitUnnamedOver(const CommitTarget& target, UniqueFd file, const Fill& fill) {
-    if (!FillAndStamp(file.get(), target, fill)) return FillFailed();
-    const std::string self = SelfPath(file.get());
+// The unnamed file, filled, takes a temporary name and is renamed over the
+// old file.
+CommitResult RenameFilledOver(const CommitTarget& target, UniqueFd file) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string temporary = TemporaryName();
         const HeldSignals held;
         TemporaryNameCleanup cleanup;
-        if (::linkat(AT_FDCWD, self.c_str(), target.folderFd, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (LinkUnnamed(file.get(), target.folderFd, temporary.c_str()) != 0) {
             const int error = errno;
             if (error == EEXIST) continue;
             return SystemFailure(target, "cannot give the file a temporary name", error);
@@ -169,6 +187,14 @@ CommitResult CommitUnnamedOver(const CommitTarget& target, UniqueFd file, const 
         return RenameIntoPlace(target, std::move(file), temporary);
     }
     return SystemFailure(target, "cannot give the file a temporary name", EEXIST);
+}
+
+// A replacement: the unnamed file is filled, then takes a temporary name
+// and is renamed over the old file at once, so the name shows the old file
+// until the instant it shows the new one, whole.
+CommitResult CommitUnnamedOver(const CommitTarget& target, UniqueFd file, const Fill& fill) {
+    if (!FillAndStamp(file.get(), target, fill)) return FillFailed();
+    return RenameFilledOver(target, std::move(file));
 }
 
 // A folder without unnamed files: the file is written under a temporary
@@ -204,6 +230,31 @@ CommitResult CommitThroughTemporaryName(const CommitTarget& target, const Fill& 
 }
 
 }  // namespace
+
+CommitResult CommitRepeatableFill(const CommitTarget& target, const Fill& fill) {
+    if (!target.writeIntoDevices) {
+        if (UniqueFd unnamed = OpenUnnamed(target)) {
+            if (FillAndStamp(unnamed.get(), target, fill)) {
+                if (LinkUnnamed(unnamed.get(), target.folderFd, target.name.c_str()) == 0)
+                    return CloseLinked(target, std::move(unnamed));
+                // The name is taken: as CommitFile would have found it
+                // before the fill, with the file filled already.
+                if (errno == EEXIST) {
+                    switch (OccupantOf(target)) {
+                        case Occupant::kFolder: return FolderInTheWay(target);
+                        case Occupant::kFile:
+                            if (!target.replace) return Taken(target);
+                            return RenameFilledOver(target, std::move(unnamed));
+                        default: break;
+                    }
+                }
+            }
+        }
+    }
+    // Anything else that failed is met again from the start, in
+    // CommitFile's order, which says what a failure is.
+    return CommitFile(target, fill);
+}
 
 CommitResult CommitFile(const CommitTarget& target, const Fill& fill) {
     switch (OccupantOf(target)) {

@@ -49,8 +49,9 @@ struct CommitTarget {
 using Fill = std::function<bool(int fd)>;
 
 // Creates `target.name` in `target.folderFd` with the bytes `fill` writes.
-// The bytes go into an unnamed file (O_TMPFILE), which a new name links
-// into place; to replace a file, it is linked under a temporary name and
+// What holds the name is looked at first, so a name that may not be
+// written fails before `fill` runs. The bytes go into an unnamed file
+// (O_TMPFILE), which a new name links into place; to replace a file, it is linked under a temporary name and
 // renamed over the old one at once, with the terminating signals held off
 // for those two calls. A folder whose file system has no unnamed files
 // gets the file under a temporary name, renamed into place when whole.
@@ -58,5 +59,13 @@ using Fill = std::function<bool(int fd)>;
 // never outlives the commit, not even when SIGINT, SIGTERM, SIGHUP or
 // SIGQUIT ends the process.
 CommitResult CommitFile(const CommitTarget& target, const Fill& fill);
+
+// CommitFile for a fill that may run twice and writes the same bytes each
+// time (they are at hand): the unnamed file is filled and linked under the
+// name before anything looks at the name, which saves a lookup for every
+// new name. When the name is taken, what holds it decides as in CommitFile;
+// when anything else fails, the file is dropped and CommitFile starts over,
+// so every result is the one CommitFile gives.
+CommitResult CommitRepeatableFill(const CommitTarget& target, const Fill& fill);
 
 }  // namespace cli::files
