@@ -34,6 +34,9 @@ struct ExtractOptions {
     std::optional<uint16_t> fileId;
     bool recursive = false;  // each inner archive's entries below NAME.d beside it
     NestLimits limits;
+    // Files written at once below a folder: small entries go to this many
+    // writer threads; 1 writes each file on the thread that reads the archive.
+    unsigned jobs = 1;
 };
 
 struct ScanOptions {

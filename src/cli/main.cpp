@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +121,15 @@ int main(int argc, char** argv) {
     allFlag->excludes(outOpt)->excludes(stdoutFlag);
     extractCmd->add_flag("-f,--force", extract.force, "Replace files that exist");
     extractCmd->add_flag("-q,--quiet", extract.quiet, "No progress bar");
+    // A writer a core, at most 8: each one past that gains less (writers in
+    // one file system share its locks), and a run would take most of a
+    // shared machine; --jobs asks for more.
+    extract.jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    extractCmd
+        ->add_option("-j,--jobs", extract.jobs,
+                     "Threads that write files below the folder at once (default: the cores, at most 8; 1 writes "
+                     "each file in turn)")
+        ->check(CLI::Range(1u, 64u));
     addFileId(extractCmd);
     addNesting(extractCmd, &extract.recursive, &extract.limits);
 
