@@ -492,4 +492,47 @@ TEST_F(FileCommitTest, TerminatingSignalRemovesTheTemporaryNameOfEveryThread) {
     }
 }
 
+// Threads replacing files over and over, through an unnamed file or a
+// temporary name, when a terminating signal comes: whatever moment it
+// comes at, no temporary name is left.
+TEST_F(FileCommitTest, TerminatingSignalAtAnyMomentOfBusyReplacementsLeavesNoTemporaryName) {
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(started[0]);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&, i] {
+                    CommitTarget target = Target(true);
+                    target.name = "out" + std::to_string(i);
+                    target.unnamedFiles = i % 2 == 0;
+                    rt::WriteFile(dir_ / target.name, "old");
+                    if (::write(started[1], "s", 1) != 1) ::_exit(2);
+                    for (;;) CommitFile(target, [](int fd) { return WriteAll(fd, "new bytes"); });
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+            ::_exit(3);
+        }
+        ::close(started[1]);
+        for (int i = 0; i < kThreads; ++i) {
+            char note = 0;
+            ASSERT_EQ(::read(started[0], &note, 1), 1);
+        }
+        ::close(started[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + 97 * round));
+        ASSERT_EQ(::kill(child, round % 2 == 0 ? SIGTERM : SIGINT), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(TemporaryNamesIn(dir_.path()), std::set<std::string>{});
+        for (const std::string& name : Names()) fs::remove(dir_ / name);
+    }
+}
+
 }  // namespace

@@ -178,12 +178,14 @@ CommitResult RenameFilledOver(const CommitTarget& target, UniqueFd file) {
         const std::string temporary = TemporaryName();
         const HeldSignals held;
         TemporaryNameCleanup cleanup;
+        cleanup.Arm(target.folderFd, temporary);
         if (LinkUnnamed(file.get(), target.folderFd, temporary.c_str()) != 0) {
             const int error = errno;
+            cleanup.Disarm();
             if (error == EEXIST) continue;
             return SystemFailure(target, "cannot give the file a temporary name", error);
         }
-        cleanup.Arm(target.folderFd, temporary);
+        cleanup.Made();
         return RenameIntoPlace(target, std::move(file), temporary);
     }
     return SystemFailure(target, "cannot give the file a temporary name", EEXIST);
@@ -207,14 +209,19 @@ CommitResult CommitThroughTemporaryName(const CommitTarget& target, const Fill& 
     int error = 0;
     {
         const HeldSignals held;
-        for (int attempt = 0; attempt < kNameAttempts && !file; ++attempt) {
+        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
             temporary = TemporaryName();
+            cleanup.Arm(target.folderFd, temporary);
             file.reset(::openat(target.folderFd, temporary.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NewFileMode(target)));
             error = errno;
-            if (!file && error != EEXIST) break;
+            if (file) {
+                cleanup.Made();
+                break;
+            }
+            cleanup.Disarm();
+            if (error != EEXIST) break;
         }
-        if (file) cleanup.Arm(target.folderFd, temporary);
     }
     if (!file) return SystemFailure(target, "cannot create a file", error);
     const bool filled = FillAndStamp(file.get(), target, fill);

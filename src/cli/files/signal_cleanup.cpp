@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -12,13 +14,15 @@ namespace cli::files {
 
 // One armed name a thread: a slot is taken by a thread the first time it
 // arms a name and stays its own. The name is written only while the slot
-// is unarmed, and published by the release store of `armed`, which the
-// handler reads with acquire.
+// is unarmed, and published by the store to `armed`, which the handler
+// reads. `making` is set from Arm until the name is made or given up: the
+// handler waits for it, so that no name appears after it has looked.
 constexpr size_t kNameCapacity = 256;
 struct ArmedSlot {
     char name[kNameCapacity];
     int folder = -1;
     std::atomic<bool> armed{false};
+    std::atomic<bool> making{false};
 };
 
 namespace {
@@ -28,8 +32,21 @@ constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr size_t kSlots = 128;
 ArmedSlot slots[kSlots];
 std::atomic<size_t> slotsTaken{0};
+// Set by the handler before it looks at any slot: from then on no thread
+// makes a temporary name.
+std::atomic<bool> dying{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the flags");
 static_assert(std::atomic<size_t>::is_always_lock_free, "the handler reads the count");
+
+// How long the handler waits for a thread to finish making a name: the
+// system call in flight.
+constexpr int kMakingWaits = 1 << 20;
+
+// For a thread that holds the signals while another thread's handler ends
+// the process.
+[[noreturn]] void AwaitTheEnd() {
+    for (;;) ::pause();
+}
 
 // This thread's slot, or null once every slot is taken.
 ArmedSlot* ThisThreadsSlot() {
@@ -51,9 +68,13 @@ sigset_t TerminatingSet() {
 // default: it is raised again, and delivered with the default action once
 // the handler returns.
 void RemoveArmedNamesAndDie(int signal) {
-    const size_t taken = slotsTaken.load(std::memory_order_acquire);
-    for (size_t i = 0; i < taken && i < kSlots; ++i) {
-        if (slots[i].armed.load(std::memory_order_acquire)) ::unlinkat(slots[i].folder, slots[i].name, 0);
+    dying.store(true);
+    const size_t taken = std::min(slotsTaken.load(), kSlots);
+    for (size_t i = 0; i < taken; ++i) {
+        for (int wait = 0; wait < kMakingWaits && slots[i].making.load(); ++wait) ::sched_yield();
+    }
+    for (size_t i = 0; i < taken; ++i) {
+        if (slots[i].armed.load()) ::unlinkat(slots[i].folder, slots[i].name, 0);
     }
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -89,16 +110,36 @@ void TemporaryNameCleanup::Arm(int folderFd, const std::string& name) {
     std::call_once(installed, InstallHandlers);
     Disarm();
     ArmedSlot* slot = ThisThreadsSlot();
-    if (slot == nullptr || name.size() >= kNameCapacity || slot->armed.load(std::memory_order_relaxed)) return;
+    if (slot == nullptr || name.size() >= kNameCapacity) return;
+    if (dying.load()) AwaitTheEnd();
     std::memcpy(slot->name, name.c_str(), name.size() + 1);
     slot->folder = folderFd;
-    slot->armed.store(true, std::memory_order_release);
+    slot->making.store(true);
+    slot->armed.store(true);
     slot_ = slot;
+    // A handler that looked already may have missed the slot; the name is
+    // not made yet.
+    if (dying.load()) {
+        slot->making.store(false);
+        AwaitTheEnd();
+    }
+}
+
+void TemporaryNameCleanup::Made() {
+    if (slot_ == nullptr) return;
+    // A handler that looked before the name was there: it goes now.
+    if (dying.load()) {
+        ::unlinkat(slot_->folder, slot_->name, 0);
+        slot_->making.store(false);
+        AwaitTheEnd();
+    }
+    slot_->making.store(false);
 }
 
 void TemporaryNameCleanup::Disarm() {
     if (slot_ == nullptr) return;
-    slot_->armed.store(false, std::memory_order_release);
+    slot_->armed.store(false);
+    slot_->making.store(false);
     slot_ = nullptr;
 }
 

@@ -40,9 +40,15 @@ public:
     TemporaryNameCleanup& operator=(const TemporaryNameCleanup&) = delete;
 
     // Arms `name` in the folder open at `folderFd`, which stays open until
-    // Disarm. Arm with the signals held, once the name exists.
+    // Disarm. Call with the signals held, just before the name is made,
+    // then Made once it is, or Disarm if it could not be: a handler that
+    // runs on another thread meanwhile waits for Made, so that the name
+    // never appears after the handler has removed what is armed. Once a
+    // handler runs, Arm and Made wait for the end of the process.
     void Arm(int folderFd, const std::string& name);
-    // The name is no longer ours to remove: renamed into place or removed.
+    void Made();
+    // The name is no longer ours to remove: renamed into place or removed,
+    // or never made.
     void Disarm();
 
 private:
