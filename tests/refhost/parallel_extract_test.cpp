@@ -361,7 +361,10 @@ TEST(ParallelExtract, ReadOnlyAndFullFileSystemsFailAsOneWriterFails) {
         const std::map<std::string, std::string> written = TreeFiles(target);
         EXPECT_GT(written.size(), 100u);
         EXPECT_LT(written.size(), files.size());
-        for (const auto& [path, bytes] : written) EXPECT_EQ(bytes, files.at(path)) << path << " is not whole";
+        for (const auto& [path, bytes] : written) {
+            const auto entry = files.find(path);
+            EXPECT_TRUE(entry != files.end() && bytes == entry->second) << path << " is not an entry's whole file";
+        }
         EXPECT_EQ(TemporaryNames(target), std::vector<std::string>{});
     }
 }
@@ -472,7 +475,12 @@ TEST(ParallelExtract, KillPartWayLeavesOnlyWholeFiles) {
         for (const auto& [path, bytes] : found) {
             const auto older = old.find(path);
             if (way.force && older != old.end() && bytes == older->second) continue;
-            EXPECT_EQ(bytes, files.at(path)) << path << " is not whole";
+            const auto entry = files.find(path);
+            if (entry == files.end()) {
+                ADD_FAILURE() << path << " is no entry's";
+                continue;
+            }
+            EXPECT_EQ(bytes, entry->second) << path << " is not whole";
             ++fresh;
         }
         EXPECT_GT(fresh, 0u);
