@@ -1,12 +1,18 @@
 // Extraction streams over libmspack: the bytes reach IORead as they are
-// decoded, a stream closed part way stops its decoding and leaves the
-// archive sound for what follows, a later extraction open supersedes an
-// earlier one, and extracting every entry in order reads each data block
-// once.
+// decoded, whole and in order whatever the entry's size and the reads',
+// a stream closed part way stops its decoding and leaves the archive sound
+// for what follows, a later extraction open supersedes an earlier one, and
+// extracting every entry in order reads each data block once.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "cabinet_tools.h"
 #include "failing_new.h"
@@ -90,6 +96,166 @@ TEST_F(Streaming, BytesArriveAsDecodedAndAClosedStreamStopsDecoding) {
         ExpectWhole(cabinet, 0, Data(0, 0));
         ExpectWhole(cabinet, 3, Data(1, 0));
     }
+}
+
+// Ends the program, naming the case under way, when a scope outlives its
+// time: a decoding that hangs fails with its case rather than at the
+// suite's timeout.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (!done_.wait_for(lock, limit, [this] { return over_; })) {
+                  std::fprintf(stderr, "hangs: %s\n", case_.c_str());
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            over_ = true;
+        }
+        done_.notify_one();
+        thread_.join();
+    }
+    void Case(std::string what) {
+        std::lock_guard lock(mutex_);
+        case_ = std::move(what);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool over_ = false;
+    std::string case_;
+    std::thread thread_;
+};
+
+// Reads `entry` to its end, each read into a buffer of its own that is
+// freed as soon as its bytes are kept: a decoder still writing into a
+// reader's buffer after the read returned is a use after free under
+// AddressSanitizer. A lagging reader pauses after its first read and then
+// after each ring's worth, long enough for the decoder to fill its ring
+// and wait for room.
+std::string ReadEach(HostIO* entry, uint32_t size, bool lag, int32_t* status) {
+    constexpr size_t kPauseEvery = 300 * 1024;  // more than the decoder's ring
+    std::string bytes;
+    size_t nextPause = 1;
+    for (;;) {
+        auto buffer = std::make_unique<char[]>(size);
+        uint32_t got = 0;
+        *status = entry->IORead(entry, buffer.get(), size, &got);
+        if (got > size) {
+            ADD_FAILURE() << "a read of " << size << " bytes got " << got;
+            return bytes;
+        }
+        bytes.append(buffer.get(), got);
+        if (*status != 0) return bytes;
+        if (got == 0) {
+            ADD_FAILURE() << "a read got nothing before the end";
+            return bytes;
+        }
+        if (lag && bytes.size() >= nextPause) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            nextPause = bytes.size() + kPauseEvery;
+        }
+    }
+}
+
+// Entries of every size around the decoder's edges (a frame, the ring an
+// entry must fit to be decoded on the reader's thread), in each kind of
+// folder, read with sizes from a byte to several frames, by a reader that
+// keeps pace with the decoding and by one that lags behind it.
+TEST(StreamingHandoff, EveryEntrySizeReadsWholeAtEveryReadSize) {
+    constexpr size_t kFrame = 32 * 1024;
+    constexpr size_t kRing = 256 * 1024;
+    const std::vector<size_t> sizes = {1,         kFrame - 1, kFrame,    kFrame + 1,
+                                       kRing - 1, kRing,      kRing + 1, 3 * kRing + 12345};
+    std::vector<CabFolder> folders(3);
+    folders[0].method = Method::kMszip;
+    folders[1].method = Method::kLzx;
+    folders[1].window = 18;
+    folders[2].method = Method::kNone;
+    for (size_t f = 0; f < folders.size(); ++f) {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const auto seed = static_cast<uint32_t>(f * 100 + i);
+            // Text decodes fast, noise slowly or not at all: both paces of
+            // decoder against reader.
+            std::string data = i % 2 == 0 ? rt::TextBytes(sizes[i], seed) : rt::NoiseBytes(sizes[i], seed);
+            folders[f].files.push_back({"e" + std::to_string(seed), std::move(data)});
+        }
+    }
+    rt::ScratchDir dir;
+    rt::WriteFile(dir / "sizes.cab", WriteCabinets(folders).at(0));
+    std::string error;
+    refhost::StreamPtr file = refhost::OpenFileStream((dir / "sizes.cab").string(), &error);
+    ASSERT_TRUE(file) << error;
+    const HostCabinet cabinet(file.get());
+    ASSERT_EQ(cabinet.status(), 0);
+
+    Watchdog watchdog(std::chrono::seconds(240));
+    uint16_t index = 0;
+    for (const CabFolder& folder : folders) {
+        for (const CabFile& entry : folder.files) {
+            for (const uint32_t size : {1u, 7u, 4096u, 32767u, 32768u, 65536u, 300000u}) {
+                for (const bool lag : {false, true}) {
+                    // A byte at a time through the largest entries adds
+                    // nothing the smaller ones do not show.
+                    if (size == 1 && entry.data.size() > kRing + 1) continue;
+                    const std::string what = "entry " + std::to_string(index) + " of " +
+                                             std::to_string(entry.data.size()) + " bytes, reads of " +
+                                             std::to_string(size) + (lag ? ", lagging" : "");
+                    SCOPED_TRACE(what);
+                    watchdog.Case(what);
+                    refhost::StreamPtr stream;
+                    ASSERT_EQ(cabinet.Open(index, HOSTIO_ENTRY_MODE_EXTRACT, &stream), 0);
+                    int32_t status = 0;
+                    const std::string got = ReadEach(stream.get(), size, lag, &status);
+                    EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+                    ASSERT_EQ(got.size(), entry.data.size());
+                    ASSERT_TRUE(got == entry.data) << "the bytes differ";
+                }
+            }
+            ++index;
+        }
+    }
+}
+
+// A stream closed part way, after reads of each size, with the decoder
+// keeping pace or stopped on a full ring: the decoding stops, libmspack's
+// memory is freed, and the entry then reads whole.
+TEST_F(Streaming, ClosedAfterReadsOfAnySizeStopsTheDecoding) {
+    const HostCabinet cabinet(file_.get());
+    ASSERT_EQ(cabinet.status(), 0);
+    const uint64_t idleBytes = refhost::CabinetLibraryBytes();
+    Watchdog watchdog(std::chrono::seconds(120));
+    for (const uint32_t size : {1u, 4096u, 32768u, 65536u}) {
+        for (const int reads : {1, 3, 40}) {
+            for (const bool fill : {false, true}) {
+                const std::string what = std::to_string(reads) + " reads of " + std::to_string(size) +
+                                         (fill ? ", then the ring filled" : "");
+                SCOPED_TRACE(what);
+                watchdog.Case(what);
+                refhost::StreamPtr entry;
+                ASSERT_EQ(cabinet.Open(0, HOSTIO_ENTRY_MODE_EXTRACT, &entry), 0);
+                std::string got;
+                for (int i = 0; i < reads; ++i) {
+                    auto buffer = std::make_unique<char[]>(size);
+                    uint32_t n = 0;
+                    ASSERT_EQ(entry->IORead(entry.get(), buffer.get(), size, &n), 0);
+                    got.append(buffer.get(), n);
+                }
+                EXPECT_TRUE(got == Data(0, 0).substr(0, got.size()));
+                // Long enough for the decoder to fill its ring and wait.
+                if (fill) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                entry.reset();
+                EXPECT_TRUE(refhost::CabinetDecoderIdle(cabinet.archive())) << "decoding went on after the close";
+                EXPECT_LE(refhost::CabinetLibraryBytes(), idleBytes) << "libmspack kept the decoding's memory";
+            }
+        }
+    }
+    ExpectWhole(cabinet, 0, Data(0, 0));
 }
 
 TEST_F(Streaming, ALaterExtractionSupersedesAnEarlierOne) {

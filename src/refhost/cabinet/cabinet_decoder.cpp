@@ -1,6 +1,7 @@
 #include "refhost/cabinet/cabinet_decoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -9,17 +10,29 @@ namespace refhost {
 
 namespace {
 
-// The ring between libmspack's writes (a frame, at most 32 KiB, at a time)
-// and the reader: room for eight frames, so decoding runs ahead of a
-// reader that writes to disk.
+// The ring takes libmspack's writes (a frame, at most 32 KiB, at a time)
+// while the reader is away: room for eight frames, so decoding runs ahead
+// of a reader that writes to disk.
 constexpr size_t kRing = 256 * 1024;
-// A reader is served at once when this much (or its whole request) is
-// waiting.
+// A read returns once this much (or its whole request) is there, or the
+// entry has ended.
 constexpr size_t kBatch = 32 * 1024;
-// A side that has to wait sleeps until half the ring is ready for it: one
-// wake-up per 128 KiB rather than per frame, which costs the decoder a
-// futex call each time.
+// A decoder that has to wait for room sleeps until half the ring is free:
+// one wake-up per 128 KiB rather than per frame.
 constexpr size_t kRefill = kRing / 2;
+// A reader waiting for its loan spins this long before it sleeps, a few
+// times what libmspack takes to decode a frame: a reader faster than the
+// decoding waits at every frame, and waking it from sleep would cost the
+// decoder more than copying the frame.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -47,6 +60,7 @@ void CabinetDecoder::StopLocked(std::unique_lock<std::mutex>& lock) {
     cancel_.store(false, std::memory_order_relaxed);
     head_ = 0;
     count_ = 0;
+    loan_ = nullptr;
     end_ = {};
     phase_ = Phase::kNone;
 }
@@ -69,13 +83,66 @@ bool CabinetDecoder::idle() {
     return !busy_;
 }
 
+void CabinetDecoder::Lend(uint8_t* to, size_t room, size_t wants) {
+    loan_ = to;
+    loanRoom_ = room;
+    loanWants_ = wants;
+    loanFilled_ = 0;
+}
+
+size_t CabinetDecoder::Reclaim() {
+    loan_ = nullptr;
+    return loanFilled_;
+}
+
+void CabinetDecoder::ServeLocked() {
+    served_.fetch_add(1, std::memory_order_release);
+    if (readerSleeps_) changed_.notify_all();
+}
+
+void CabinetDecoder::AwaitLoan(std::unique_lock<std::mutex>& lock, uint64_t ticket) {
+    auto done = [&] { return loan_ == nullptr || phase_ != Phase::kRunning || ticket != ticket_; };
+    if (done()) return;
+    const uint32_t seen = served_.load(std::memory_order_relaxed);
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned spins = 1; served_.load(std::memory_order_acquire) == seen; ++spins) {
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        Relax();
+    }
+    lock.lock();
+    readerSleeps_ = true;
+    changed_.wait(lock, done);
+    readerSleeps_ = false;
+}
+
+size_t CabinetDecoder::Drain(std::unique_lock<std::mutex>& lock, uint64_t ticket, uint8_t* to, size_t room) {
+    const size_t n = std::min(room, count_);
+    const size_t first = std::min(n, kRing - head_);
+    const size_t from = head_;
+    // The decoder writes only to the ring's free part, so these bytes stay
+    // put while they are copied unlocked: it need not wait for the copy.
+    lock.unlock();
+    std::memcpy(to, ring_.get() + from, first);
+    std::memcpy(to + first, ring_.get(), n - first);
+    lock.lock();
+    // A claim made meanwhile emptied the ring; the caller sees the ticket
+    // superseded.
+    if (Superseded(ticket)) return 0;
+    head_ = (head_ + n) % kRing;
+    count_ -= n;
+    if (workerWaits_ && kRing - count_ >= workerNeeds_) spaceReady_.notify_one();
+    return n;
+}
+
 int32_t CabinetDecoder::Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) {
     *got = 0;
-    std::unique_lock lock(mutex_);
-    if (ticket != ticket_ || phase_ == Phase::kNone) {
+    auto superseded = [&] {
         *failure = {ErrorKind::kOther, "entry stream superseded by a later extraction"};
         return kErrStale;
-    }
+    };
+    std::unique_lock lock(mutex_);
+    if (Superseded(ticket)) return superseded();
     if (phase_ == Phase::kClaimed && !ring_) {
         ring_.reset(new (std::nothrow) uint8_t[kRing]);
         if (!ring_) {
@@ -83,12 +150,17 @@ int32_t CabinetDecoder::Read(uint64_t ticket, void* buffer, uint32_t count, uint
             return kErrNoMemory;
         }
     }
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t filled = 0;
     if (phase_ == Phase::kClaimed && set_.length(index_) <= kRing) {
-        // An entry the ring holds whole is decoded here, in one go: the
-        // same memory, and no handoff to the decoder thread per entry.
+        // An entry the ring holds whole is decoded here, in one go, its
+        // first bytes straight into this buffer: the same memory, and no
+        // handoff to the decoder thread per entry.
         phase_ = Phase::kRunning;
         busy_ = true;
+        if (count > 0) Lend(out, count, count);
         DecodeJob(lock, index_);
+        filled = Reclaim();
     }
     if (phase_ == Phase::kClaimed) {
         if (!worker_.joinable()) {
@@ -109,33 +181,22 @@ int32_t CabinetDecoder::Read(uint64_t ticket, void* buffer, uint32_t count, uint
     }
     if (count == 0) return kOk;
 
-    if (count_ < std::min<size_t>(count, kBatch) && phase_ != Phase::kFinished) {
-        readerWants_ = kRefill;
-        readerWaits_ = true;
-        changed_.wait(lock, [this] { return count_ >= readerWants_ || phase_ == Phase::kFinished; });
-        readerWaits_ = false;
-    }
-
-    if (count_ > 0) {
-        const size_t n = std::min<size_t>(count, count_);
-        const size_t first = std::min(n, kRing - head_);
-        const size_t from = head_;
-        // The worker writes only to the ring's free part, so these bytes
-        // stay put while they are copied unlocked: it need not wait for
-        // the copy. A claim made meanwhile supersedes this read.
-        lock.unlock();
-        auto* out = static_cast<uint8_t*>(buffer);
-        std::memcpy(out, ring_.get() + from, first);
-        std::memcpy(out + first, ring_.get(), n - first);
-        lock.lock();
-        if (ticket != ticket_ || phase_ == Phase::kNone) {
-            *failure = {ErrorKind::kOther, "entry stream superseded by a later extraction"};
-            return kErrStale;
+    const size_t wants = std::min<size_t>(count, kBatch);
+    while (filled < wants) {
+        if (count_ > 0) {
+            filled += Drain(lock, ticket, out + filled, count - filled);
+        } else if (phase_ == Phase::kRunning) {
+            // The ring is empty: the decoder writes the next bytes here.
+            Lend(out + filled, count - filled, wants - filled);
+            AwaitLoan(lock, ticket);
+            filled += Reclaim();
+        } else {
+            break;
         }
-        head_ = (head_ + n) % kRing;
-        count_ -= n;
-        if (workerWaits_ && kRing - count_ >= workerNeeds_) spaceReady_.notify_one();
-        *got = static_cast<uint32_t>(n);
+        if (Superseded(ticket)) return superseded();
+    }
+    if (filled > 0) {
+        *got = static_cast<uint32_t>(filled);
         return kOk;
     }
     if (end_.status == kOk) return kEndOfData;
@@ -148,6 +209,24 @@ bool CabinetDecoder::Take(const void* data, size_t bytes) {
     std::unique_lock lock(mutex_);
     while (bytes > 0) {
         if (cancel_.load(std::memory_order_relaxed)) return false;
+        if (loan_ != nullptr && count_ == 0) {
+            // The reader waits for these bytes, and its buffer stays lent
+            // until the loan is served or the decoding ends: the copy goes
+            // straight there, unlocked.
+            const size_t n = std::min(bytes, loanRoom_ - loanFilled_);
+            uint8_t* to = loan_ + loanFilled_;
+            lock.unlock();
+            std::memcpy(to, in, n);
+            lock.lock();
+            loanFilled_ += n;
+            in += n;
+            bytes -= n;
+            if (loanFilled_ >= loanWants_) {
+                loan_ = nullptr;
+                ServeLocked();
+            }
+            continue;
+        }
         const size_t needed = std::min(bytes, kRing / 2);
         if (kRing - count_ < needed) {
             workerNeeds_ = std::max(needed, kRefill);
@@ -170,7 +249,13 @@ bool CabinetDecoder::Take(const void* data, size_t bytes) {
         count_ += n;
         in += n;
         bytes -= n;
-        if (readerWaits_ && count_ >= readerWants_) changed_.notify_one();
+        // A reader that found the ring empty while these bytes were being
+        // copied lent its buffer meanwhile; they come before anything the
+        // loan would take, so it is ended for the reader to drain them.
+        if (loan_ != nullptr) {
+            loan_ = nullptr;
+            ServeLocked();
+        }
     }
     return true;
 }
@@ -209,6 +294,7 @@ void CabinetDecoder::DecodeJob(std::unique_lock<std::mutex>& lock, uint32_t inde
             self.end_ = std::move(end);
             self.phase_ = Phase::kFinished;
             self.busy_ = false;
+            self.served_.fetch_add(1, std::memory_order_release);
             self.changed_.notify_all();
         }
     } finish{*this, lock, {}};
