@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -66,8 +67,9 @@ sigset_t TerminatingSet() {
 
 // Removes every armed name, then lets the signal do what it does by
 // default: it is raised again, and delivered with the default action once
-// the handler returns.
+// the handler returns. The interrupted code's errno is left as it was.
 void RemoveArmedNamesAndDie(int signal) {
+    const int interrupted = errno;
     dying.store(true);
     const size_t taken = std::min(slotsTaken.load(), kSlots);
     for (size_t i = 0; i < taken; ++i) {
@@ -81,6 +83,7 @@ void RemoveArmedNamesAndDie(int signal) {
     ::sigemptyset(&fallback.sa_mask);
     ::sigaction(signal, &fallback, nullptr);
     ::raise(signal);
+    errno = interrupted;
 }
 
 void InstallHandlers() {
