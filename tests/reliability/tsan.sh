@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# The concurrency suite and the Cabinet suite (whose entry streams hand
-# bytes from a decoder thread to the reader) under ThreadSanitizer:
-# configures the tsan preset (build/tsan), builds the suites and what they
+# Under ThreadSanitizer: the concurrency suite, the Cabinet suite (whose
+# entry streams hand bytes from a decoder thread to the reader), the
+# command's file library (its writer pool and commits from several
+# threads) and the reference host's suite, whose command tests run the
+# command, built with ThreadSanitizer too, with its writer threads (a race
+# in the command shows on its standard error, which those tests check).
+# Configures the tsan preset (build/tsan), builds the suites and what they
 # load (the filter, the host libraries, the command), runs them, and fails
 # on any race report.
 #   bash tests/reliability/tsan.sh
@@ -9,7 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 cmake --preset tsan >/dev/null
-if ! cmake --build --preset tsan --target concurrency_tests cabinet_tests >build/tsan/build.log 2>&1; then
+suites=(concurrency_tests cabinet_tests cli_tests refhost_tests)
+if ! cmake --build --preset tsan --target "${suites[@]}" >build/tsan/build.log 2>&1; then
   tail -n 40 build/tsan/build.log
   echo "tsan: build failed; see build/tsan/build.log"
   exit 1
@@ -17,7 +22,7 @@ fi
 
 # A race report makes a program exit with 66 even when every test passed.
 status=0
-for suite in concurrency_tests cabinet_tests; do
+for suite in "${suites[@]}"; do
   log=build/tsan/$suite.log
   if ! TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
        "build/tsan/bin/$suite" >"$log" 2>&1; then
