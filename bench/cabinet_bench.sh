@@ -36,21 +36,36 @@ PY
   rm -rf "$src"
 }
 
-# A file of N MiB of random words, one entry of its own cabinet each way,
-# and a cabinet of its first KiB to compare peak memory with.
+# Files of N MiB, each the one entry of its own cabinet: random words
+# (stored and MSZIP), numbered text lines, which compress well (MSZIP),
+# and random bytes, which MSZIP keeps as they are; and cabinets of the
+# words' first KiB to compare peak memory with.
 make_big() {  # mib
-  python3 - "$work/big/big.bin" "$1" <<'PY'
+  python3 - "$work/big" "$1" <<'PY'
 import os, random, sys
-path, mib = sys.argv[1], int(sys.argv[2])
-os.makedirs(os.path.dirname(path), exist_ok=True)
+root, mib = sys.argv[1], int(sys.argv[2])
+os.makedirs(root, exist_ok=True)
 random.seed(7)
 words = [b"cabinet ", b"folder ", b"entry ", b"stream ", b"block ", b"host\n", b"filter "]
-with open(path, "wb") as f:
+with open(os.path.join(root, "words.bin"), "wb") as f:
     for _ in range(mib):
         f.write(b"".join(random.choices(words, k=200000))[:1 << 20])
+with open(os.path.join(root, "text.bin"), "wb") as f:
+    left, line = mib << 20, 0
+    while left > 0:
+        block = b"".join(b"line %08d of the sample log: archive filter host stream entry\n" % (line + i)
+                         for i in range(16384))[:left]
+        f.write(block)
+        left -= len(block)
+        line += 16384
+noise = random.Random(9)
+with open(os.path.join(root, "noise.bin"), "wb") as f:
+    for _ in range(mib):
+        f.write(noise.randbytes(1 << 20))
 PY
-  head -c 1024 "$work/big/big.bin" > "$work/big/small.bin"
-  (cd "$work/big" && gcab -c "$work/big.cab" big.bin && gcab -c -z "$work/bigz.cab" big.bin)
+  head -c 1024 "$work/big/words.bin" > "$work/big/small.bin"
+  (cd "$work/big" && gcab -c "$work/words.cab" words.bin && gcab -c -z "$work/wordsz.cab" words.bin &&
+    gcab -c -z "$work/textz.cab" text.bin && gcab -c -z "$work/noisez.cab" noise.bin)
   (cd "$work/big" && gcab -c "$work/small.cab" small.bin && gcab -c -z "$work/smallz.cab" small.bin)
   rm -rf "$work/big"
 }
@@ -92,26 +107,36 @@ rm -f "$work/many.cab" "$work/manyz.cab"
 
 size=$(scale 200)
 make_big "$size"
-for kind in none MSZIP; do
-  cab=$work/big.cab small=$work/small.cab
-  [ "$kind" = MSZIP ] && cab=$work/bigz.cab small=$work/smallz.cab
+for case in "none|words|small|random words" "MSZIP|wordsz|smallz|random words" "MSZIP|textz|smallz|text lines" \
+  "MSZIP|noisez|smallz|random bytes"; do
+  IFS='|' read -r kind name small data <<< "$case"
+  cab=$work/$name.cab small=$work/$small.cab
   cmp <("$arcfilter" extract -q "$cab" 1 --stdout) <(cabextract -q -p "$cab") \
-    || { echo "bench: the ${size} MiB entry differs ($kind)" >&2; exit 1; }
+    || { echo "bench: the ${size} MiB entry differs ($kind, $data)" >&2; exit 1; }
 
   # 3. One large entry to /dev/null: throughput, cabextract's time over ours.
   read -r ours ours_mem theirs theirs_mem small_mem < <(runs=$((runs * 2)) measure "'$arcfilter' extract -q '$cab' 1 --stdout" \
     "cabextract -q -p '$cab'" "'$arcfilter' extract -q '$small' 1 --stdout" | cut -d' ' -f1-4,6)
   r=$(ratio "$theirs" "$ours")
-  row "one $size MiB entry to /dev/null, $kind (throughput ratio)" "$ours s" "$theirs s (\`-p\`)" "$r" ">= 0.95" \
-    "$(meets "$r >= 0.95")" "$(mib "$ours_mem") / $(mib "$theirs_mem")"
+  row "one $size MiB entry to /dev/null, $kind, $data (throughput ratio)" "$ours s" "$theirs s (\`-p\`)" "$r" ">= 1.0" \
+    "$(meets "$r >= 1.0")" "$(mib "$ours_mem") / $(mib "$theirs_mem")"
 
   # 4. Peak memory of that extraction against a 1 KiB entry's: flat when
   # the entry streams through and is never held whole.
   grow=$(( ours_mem - small_mem ))
-  row "peak RSS of arcfilter, $size MiB entry against a 1 KiB one, $kind" "$(mib "$ours_mem") MiB" \
+  row "peak RSS of arcfilter, $size MiB entry against a 1 KiB one, $kind, $data" "$(mib "$ours_mem") MiB" \
     "— (1 KiB entry: $(mib "$small_mem") MiB)" "$(ratio "$ours_mem" "$small_mem")" "<= 1.1" \
     "$(meets "$ours_mem <= 1.1 * $small_mem")" "+$(mib "$grow")"
+  rm -f "$cab"
 done
+
+# 5. The fixed cost of a run (start-up, loading the filter and its
+# libraries) against cabextract's start, both net of what starting a
+# command through sh and GNU time costs.
+read -r ours _ theirs _ none _ < <(runs=$((runs * 20)) measure "'$arcfilter' info" "cabextract --version" "true")
+row "start-up: \`arcfilter info\` against \`cabextract --version\`, net of sh's \`true\`" \
+  "$(python3 -c "print(f'{$ours - $none:.4f}')") s" "$(python3 -c "print(f'{$theirs - $none:.4f}')") s" \
+  "$(python3 -c "print(f'{($ours - $none) / ($theirs - $none):.2f}')")" "-" "-" "-"
 
 mkdir -p "$docs"
 {

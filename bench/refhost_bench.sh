@@ -56,7 +56,7 @@ n=$(scale 20000)
 make_many "$n" "$work/list.7z"
 read -r ours ours_mem theirs theirs_mem < <(runs=$((runs * 4)) measure "'$arcfilter' list '$work/list.7z'" "bsdtar -tvf '$work/list.7z'")
 r=$(ratio "$ours" "$theirs")
-row "list $n entries (s)" "$ours" "$theirs (bsdtar -tvf)" "$r" "<= 1.0" "$(meets "$r <= 1.0")"
+row "list $n entries (s)" "$ours" "$theirs (bsdtar -tvf)" "$r" "<= 0.7" "$(meets "$r <= 0.7")"
 m=$(ratio "$ours_mem" "$theirs_mem")
 row "peak memory of that listing (KiB)" "$ours_mem" "$theirs_mem (bsdtar -tvf)" "$m" "<= 2.0" "$(meets "$m <= 2.0")"
 
@@ -82,7 +82,7 @@ with open('$work/big.bin', 'wb') as f:
 (cd "$work" && 7zz a -bso0 -bsp0 -mx1 big.7z big.bin >/dev/null)
 read -r ours _ theirs _ < <(runs=$((runs * 2)) measure "'$arcfilter' extract -q '$work/big.7z' 1 --stdout" "bsdtar -xOf '$work/big.7z'")
 r=$(ratio "$theirs" "$ours")
-row "one ${mb} MB entry to /dev/null, throughput ratio" "$ours s" "$theirs s (bsdtar -xOf)" "$r" ">= 0.95" "$(meets "$r >= 0.95")"
+row "one ${mb} MB entry to /dev/null, throughput ratio" "$ours s" "$theirs s (bsdtar -xOf)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
 
 # 4. scan of 1,000 archives, --jobs cores against --jobs 1.
 n=$(scale 1000)
