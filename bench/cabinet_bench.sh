@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Benchmarks of the arcfilter command on Cabinet files against cabextract,
-# side by side in one run, on cabinets the script makes with gcab
-# (uncompressed and MSZIP). Writes docs/cabinet_bench.md.
+# Benchmarks of the arcfilter command on Cabinet files against cabextract (and
+# 7zz for extraction), side by side in one run, on cabinets the script makes
+# with gcab (uncompressed and MSZIP). Writes docs/cabinet_bench.md.
 #
 #   bench/cabinet_bench.sh [BUILD_DIR]      (default: build/linux)
 #
@@ -10,10 +10,11 @@
 set -euo pipefail
 
 source "$(dirname "$0")/common.sh" "$@"
-for tool in gcab cabextract python3; do
+for tool in gcab cabextract 7zz python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is needed" >&2; exit 1; }
 done
 
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d "${TMPDIR:-/tmp}/arcfilter-cabbench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -82,6 +83,7 @@ row() {  # case ours theirs ratio target met rss
 
 n=$(scale 20000)
 make_many "$n"
+jobs=$(( cores < 8 ? cores : 8 ))
 for kind in none MSZIP; do
   cab=$work/many.cab
   [ "$kind" = MSZIP ] && cab=$work/manyz.cab
@@ -92,16 +94,25 @@ for kind in none MSZIP; do
   row "list $n files, $kind" "$ours s" "$theirs s (\`-l\`)" "$r" "<= 1.0" "$(meets "$r <= 1.0")" \
     "$(mib "$ours_mem") / $(mib "$theirs_mem")"
 
-  # 2. Extracting every file into a fresh folder. The removal of the last
-  # run's files and the flush of their writes are untimed.
-  read -r ours ours_mem theirs theirs_mem < <(measure \
+  # 2. Extracting every file into a fresh folder: with the writer threads
+  # (the default --jobs) and with one writer, against cabextract and 7zz,
+  # in turns. The removal of the last run's files and the flush of their
+  # writes are untimed.
+  read -r ours ours_mem serial serial_mem theirs theirs_mem sz sz_mem < <(runs=$((runs * 2)) measure \
     "'$arcfilter' extract -q --all -d '$work/x1' '$cab'|rm -rf '$work/x1' && sync" \
-    "cabextract -q -d '$work/x2' '$cab'|rm -rf '$work/x2' && sync")
+    "'$arcfilter' extract -q --jobs 1 --all -d '$work/x1' '$cab'|rm -rf '$work/x1' && sync" \
+    "cabextract -q -d '$work/x2' '$cab'|rm -rf '$work/x2' && sync" \
+    "7zz x -bso0 -bsp0 -o'$work/x3' '$cab'|rm -rf '$work/x3' && sync")
   diff -r "$work/x1" "$work/x2" >/dev/null || { echo "bench: the extracted trees differ ($kind)" >&2; exit 1; }
-  rm -rf "$work/x1" "$work/x2"
+  diff -r "$work/x3" "$work/x2" >/dev/null || { echo "bench: 7zz's tree differs ($kind)" >&2; exit 1; }
+  rm -rf "$work/x1" "$work/x2" "$work/x3"
   r=$(ratio "$ours" "$theirs")
-  row "extract --all, $n files, $kind" "$ours s" "$theirs s (\`-d\`)" "$r" "<= 1.2" "$(meets "$r <= 1.2")" \
+  row "extract --all, $n files, $kind, $jobs writers" "$ours s" "$theirs s (\`-d\`)" "$r" "<= 0.4" "$(meets "$r <= 0.4")" \
     "$(mib "$ours_mem") / $(mib "$theirs_mem")"
+  r=$(ratio "$ours" "$sz")
+  row "the same against 7zz" "$ours s" "$sz s (7zz x)" "$r" "-" "-" "$(mib "$ours_mem") / $(mib "$sz_mem")"
+  r=$(ratio "$serial" "$theirs")
+  row "the same with --jobs 1" "$serial s" "$theirs s (\`-d\`)" "$r" "-" "-" "$(mib "$serial_mem") / $(mib "$theirs_mem")"
 done
 rm -f "$work/many.cab" "$work/manyz.cab"
 
@@ -143,7 +154,7 @@ mkdir -p "$docs"
   echo "# Cabinet benchmarks"
   echo
   echo "Made by \`bench/cabinet_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores, $(cabextract --version | head -1);"
-  echo "best of $runs runs of each command ($((runs * 4)) for the listings, $((runs * 2)) for the single entries), taken in turns with the commands it is compared with. The"
+  echo "best of $runs runs of each command ($((runs * 4)) for the listings, $((runs * 2)) for the extractions and the single entries), taken in turns with the commands it is compared with. The"
   echo "cabinets are made by gcab at run time, each with every file in one folder, uncompressed (none)"
   echo "or MSZIP. For throughput the ratio is cabextract's time over arcfilter's; for the others"
   echo "arcfilter's over cabextract's. Peak RSS in MiB, arcfilter / cabextract; in the memory rows, what"
@@ -152,6 +163,8 @@ mkdir -p "$docs"
   echo "| Case | arcfilter | cabextract | ratio | target | met | peak RSS |"
   echo "|---|---|---|---|---|---|---|"
   cat "$rows"
+  echo
+  echo "Load average when it started: $load_start; when it ended: $(cut -d' ' -f1-3 /proc/loadavg)."
 } > "$work/report.md"
 cp "$work/report.md" "$docs/cabinet_bench.md"
 cat "$work/report.md"

@@ -38,7 +38,7 @@ report=$work/report.md
 {
   echo "# arcfilter benchmarks"
   echo
-  echo "Made by \`bench/refhost_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores; best of $runs runs of each command ($((runs * 4)) for the 20,000-entry listing, $((runs * 2)) for the large entry), taken in turns with"
+  echo "Made by \`bench/refhost_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores; best of $runs runs of each command ($((runs * 4)) for the 20,000-entry listing, $((runs * 2)) for the large entry and the extraction of small files), taken in turns with"
   echo "the commands it is compared with; load average when it started: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo
   echo "| Measure | arcfilter | reference | ratio | target | met |"
@@ -60,14 +60,24 @@ row "list $n entries (s)" "$ours" "$theirs (bsdtar -tvf)" "$r" "<= 0.7" "$(meets
 m=$(ratio "$ours_mem" "$theirs_mem")
 row "peak memory of that listing (KiB)" "$ours_mem" "$theirs_mem (bsdtar -tvf)" "$m" "<= 2.0" "$(meets "$m <= 2.0")"
 
-# 2. Extracting every entry of a solid 7z of 10,000 small files.
+# 2. Extracting every entry of a solid 7z of 10,000 small files: with the
+# writer threads (the default --jobs) and with one writer, against bsdtar
+# and 7zz, in turns. The removal of the last run's files is untimed.
 n=$(scale 10000)
 make_many "$n" "$work/solid.7z"
-read -r ours _ theirs _ < <(measure \
+read -r ours ours_mem serial _ bsd _ sz _ < <(runs=$((runs * 2)) measure \
   "'$arcfilter' extract -q '$work/solid.7z' --all -d '$work/x1'|rm -rf '$work/x1'" \
-  "bsdtar -xf '$work/solid.7z' -C '$work/x2'|rm -rf '$work/x2' && mkdir '$work/x2'")
-r=$(ratio "$ours" "$theirs")
-row "extract --all, $n entries, solid (s)" "$ours" "$theirs (bsdtar -xf)" "$r" "<= 1.2" "$(meets "$r <= 1.2")"
+  "'$arcfilter' extract -q --jobs 1 '$work/solid.7z' --all -d '$work/x1'|rm -rf '$work/x1'" \
+  "bsdtar -xf '$work/solid.7z' -C '$work/x2'|rm -rf '$work/x2' && mkdir '$work/x2'" \
+  "7zz x -bso0 -bsp0 -o'$work/x3' '$work/solid.7z'|rm -rf '$work/x3'")
+jobs=$(( cores < 8 ? cores : 8 ))
+r=$(ratio "$ours" "$bsd")
+row "extract --all, $n entries, solid, $jobs writers (s)" "$ours" "$bsd (bsdtar -xf)" "$r" "<= 0.4" "$(meets "$r <= 0.4")"
+r=$(ratio "$ours" "$sz")
+row "the same against 7zz (s)" "$ours" "$sz (7zz x)" "$r" "<= 0.4" "$(meets "$r <= 0.4")"
+r=$(ratio "$serial" "$bsd")
+row "the same with --jobs 1 (s)" "$serial" "$bsd (bsdtar -xf)" "$r" "-" "-"
+row "peak memory of the $jobs writers' extraction (KiB)" "$ours_mem" "-" "-" "-" "-"
 
 # 3. One 200 MB entry to /dev/null through the filter's 32 KiB copy.
 mb=$(scale 200)
@@ -83,6 +93,15 @@ with open('$work/big.bin', 'wb') as f:
 read -r ours _ theirs _ < <(runs=$((runs * 2)) measure "'$arcfilter' extract -q '$work/big.7z' 1 --stdout" "bsdtar -xOf '$work/big.7z'")
 r=$(ratio "$theirs" "$ours")
 row "one ${mb} MB entry to /dev/null, throughput ratio" "$ours s" "$theirs s (bsdtar -xOf)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
+# The same entry extracted into a folder, written as it is read, never
+# held whole: the memory stays that of a small archive, far below the
+# 32 MiB the writers' queue may hold.
+read -r ours ours_mem theirs _ < <(runs=$((runs * 2)) measure \
+  "'$arcfilter' extract -q '$work/big.7z' --all -d '$work/b1'|rm -rf '$work/b1'" \
+  "bsdtar -xf '$work/big.7z' -C '$work/b2'|rm -rf '$work/b2' && mkdir '$work/b2'")
+r=$(ratio "$theirs" "$ours")
+row "extract --all of that ${mb} MB entry, throughput ratio" "$ours s" "$theirs s (bsdtar -xf)" "$r" ">= 0.95" "$(meets "$r >= 0.95")"
+row "peak memory of that extraction (KiB)" "$ours_mem" "-" "-" "<= 40960" "$(meets "$ours_mem <= 40960")"
 
 # 4. scan of 1,000 archives, --jobs cores against --jobs 1.
 n=$(scale 1000)
@@ -112,27 +131,29 @@ mkdir -p "$work/none"
 read -r fixed _ bsd_fixed _ < <(measure "'$arcfilter' scan '$work/none'" "bsdtar --version")
 row "scan of an empty folder: the fixed cost of a run (s)" "$fixed" "$bsd_fixed (bsdtar --version)" "-" "-" "-"
 
-# 5. Listing and extract-all time against entry count, for the plot.
+# 5. Listing and extract-all time against entry count, for the plot; the
+# extraction with the writer threads and with --jobs 1.
 data=$work/scaling.dat
-echo "# entries list_arcfilter list_bsdtar list_7zz extract_arcfilter extract_bsdtar extract_7zz" > "$data"
+echo "# entries list_arcfilter list_bsdtar list_7zz extract_arcfilter extract_bsdtar extract_7zz extract_arcfilter_jobs1" > "$data"
 for count in 1000 5000 10000 20000 40000 60000; do
   n=$(scale $count)
   make_many "$n" "$work/s$n.7z"
   read -r la _ lb _ lz _ < <(measure "'$arcfilter' list '$work/s$n.7z'" "bsdtar -tvf '$work/s$n.7z'" "7zz l '$work/s$n.7z'")
-  read -r xa _ xb _ xz _ < <(measure \
+  read -r xa _ xb _ xz _ x1 _ < <(measure \
     "'$arcfilter' extract -q '$work/s$n.7z' --all -d '$work/e'|rm -rf '$work/e'" \
     "bsdtar -xf '$work/s$n.7z' -C '$work/e'|rm -rf '$work/e' && mkdir '$work/e'" \
-    "7zz x -bso0 -bsp0 -o'$work/e' '$work/s$n.7z'|rm -rf '$work/e'")
-  echo "$n $la $lb $lz $xa $xb $xz" >> "$data"
+    "7zz x -bso0 -bsp0 -o'$work/e' '$work/s$n.7z'|rm -rf '$work/e'" \
+    "'$arcfilter' extract -q --jobs 1 '$work/s$n.7z' --all -d '$work/e'|rm -rf '$work/e'")
+  echo "$n $la $lb $lz $xa $xb $xz $x1" >> "$data"
   rm -rf "$work/src-$n" "$work/s$n.7z"
 done
 {
   echo
-  echo "Time (s) against entry count, solid 7z of small files:"
+  echo "Time (s) against entry count, solid 7z of small files (extract arcfilter: $jobs writers):"
   echo
-  echo "| entries | list arcfilter | list bsdtar | list 7zz | extract arcfilter | extract bsdtar | extract 7zz |"
-  echo "|---|---|---|---|---|---|---|"
-  grep -v '^#' "$data" | while read -r a b c d e f g; do echo "| $a | $b | $c | $d | $e | $f | $g |"; done
+  echo "| entries | list arcfilter | list bsdtar | list 7zz | extract arcfilter | extract arcfilter --jobs 1 | extract bsdtar | extract 7zz |"
+  echo "|---|---|---|---|---|---|---|---|"
+  grep -v '^#' "$data" | while read -r a b c d e f g h; do echo "| $a | $b | $c | $d | $e | $h | $f | $g |"; done
 } >> "$report"
 
 mkdir -p "$docs"
@@ -147,7 +168,7 @@ set ylabel 'seconds'
 set title 'list'
 plot '$data' using 1:2 with linespoints title 'arcfilter list', '' using 1:3 with linespoints title 'bsdtar -tvf', '' using 1:4 with linespoints title '7zz l'
 set title 'extract every entry'
-plot '$data' using 1:5 with linespoints title 'arcfilter extract --all', '' using 1:6 with linespoints title 'bsdtar -xf', '' using 1:7 with linespoints title '7zz x'
+plot '$data' using 1:5 with linespoints title 'arcfilter extract --all ($jobs writers)', '' using 1:8 with linespoints title 'arcfilter extract --all --jobs 1', '' using 1:6 with linespoints title 'bsdtar -xf', '' using 1:7 with linespoints title '7zz x'
 unset multiplot
 GP
   echo >> "$report"
@@ -155,5 +176,7 @@ GP
 else
   echo "bench: gnuplot is not installed; no plot" >&2
 fi
+echo >> "$report"
+echo "Load average when it ended: $(cut -d' ' -f1-3 /proc/loadavg)." >> "$report"
 cp "$report" "$docs/refhost_bench.md"
 cat "$report"
