@@ -307,7 +307,9 @@ public:
     ScratchMount& operator=(const ScratchMount&) = delete;
     bool mounted() const { return mounted_; }
     const std::string& error() const { return error_; }
-    void ReadOnly() { ::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr); }
+    // A remount takes no source or type; they are named all the same, as
+    // memcheck wants every pointer a system call reads to be sound.
+    bool ReadOnly() { return ::mount("tmpfs", where_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 
 private:
     fs::path where_;
@@ -338,7 +340,7 @@ TEST(ParallelExtract, ReadOnlyAndFullFileSystemsFailAsOneWriterFails) {
     {
         ScratchMount readOnly(dir / "ro", "size=1m");
         ASSERT_TRUE(readOnly.mounted()) << "cannot mount a tmpfs: " << readOnly.error();
-        readOnly.ReadOnly();
+        ASSERT_TRUE(readOnly.ReadOnly()) << "cannot remount the tmpfs read-only: " << std::strerror(errno);
         for (const char* jobs : {"1", kManyJobs}) {
             SCOPED_TRACE(jobs);
             const RunResult run = Extract(dir.path(), "flat.7z", "ro", jobs);
