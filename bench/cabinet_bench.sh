@@ -133,11 +133,12 @@ for case in "none|words|small|random words" "MSZIP|wordsz|smallz|random words" "
     "$(meets "$r >= 1.0")" "$(mib "$ours_mem") / $(mib "$theirs_mem")"
 
   # 4. Peak memory of that extraction against a 1 KiB entry's: flat when
-  # the entry streams through and is never held whole.
+  # the entry streams through and is never held whole, what the large one
+  # adds being the decoder's ring, thread and window, under 1 MiB.
   grow=$(( ours_mem - small_mem ))
   row "peak RSS of arcfilter, $size MiB entry against a 1 KiB one, $kind, $data" "$(mib "$ours_mem") MiB" \
-    "— (1 KiB entry: $(mib "$small_mem") MiB)" "$(ratio "$ours_mem" "$small_mem")" "<= 1.1" \
-    "$(meets "$ours_mem <= 1.1 * $small_mem")" "+$(mib "$grow")"
+    "— (1 KiB entry: $(mib "$small_mem") MiB)" "$(ratio "$ours_mem" "$small_mem")" "+1.0 MiB at most" \
+    "$(meets "$grow <= 1024")" "+$(mib "$grow")"
   rm -f "$cab"
 done
 
