@@ -7,7 +7,6 @@ Runs with the interpreter it is started by, which must have Dask's
 distributed scheduler; without it the test fails.
 """
 import argparse
-import importlib.util
 import ipaddress
 import json
 import os
@@ -18,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -345,16 +345,19 @@ class NameWithLineBreak(unittest.TestCase):
                                                 "failures": 1})
 
 
-class DriverParts(unittest.TestCase):
+class DriverInternals(unittest.TestCase):
     """The driver's walk, its split into partitions, and its count of the
     command's lines."""
 
     @classmethod
     def setUpClass(cls):
         sys.dont_write_bytecode = True  # no __pycache__ beside the driver
-        spec = importlib.util.spec_from_file_location("scan_cluster", options.driver)
-        cls.driver = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(cls.driver)
+        # The driver is a script, not an installed module: run its source
+        # into a module of its own.
+        cls.driver = types.ModuleType("scan_cluster")
+        cls.driver.__file__ = options.driver
+        with open(options.driver, "rb") as source:
+            exec(compile(source.read(), options.driver, "exec"), cls.driver.__dict__)
 
     def test_split(self):
         files = [(b"a", 4), (b"b", 4), (b"c", 30), (b"d", 1), (b"e", 1), (b"f", 1), (b"g", 9)]

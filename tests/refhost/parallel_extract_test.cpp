@@ -461,7 +461,7 @@ TEST(ParallelExtract, KillPartWayLeavesOnlyWholeFiles) {
         if (way.force) argv.push_back("--force");
         Child child(argv, dir.path());
         ASSERT_GT(child.pid(), 0);
-        // Part way: a good many new files in place, far from all.
+        // Halfway through: a good many new files in place, far from all.
         const size_t before = FilesBelow(out);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (FilesBelow(out) < before + 1500 && std::chrono::steady_clock::now() < deadline)
