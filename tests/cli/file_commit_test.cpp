@@ -303,28 +303,9 @@ TEST_F(FileCommitTest, NewFileTakesTheStoredBitsMaskedByTheUmask) {
     }
 }
 
-// A character device to write into whose replacement would do no harm: a
-// null device made in `folder` where that is allowed (as root), else the
-// system's own, which only root could replace.
-fs::path NullDevice(const fs::path& folder) {
-    const fs::path own = folder / "null";
-    if (::mknod(own.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return own;
-    return "/dev/null";
-}
-
-// The names in `folder` that look like the commit's temporary names.
-std::set<std::string> TemporaryNamesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".arcfilter-")) names.insert(name);
-    }
-    return names;
-}
-
 TEST_F(FileCommitTest, FifoOrCharacterDeviceIsWrittenIntoAndNeverReplaced) {
     const rt::ScratchDir devices;
-    const fs::path device = NullDevice(devices.path());
+    const fs::path device = rt::NullDevice(devices.path());
     const struct {
         const char* what;
         bool fifo;  // else the character device
@@ -375,7 +356,7 @@ TEST_F(FileCommitTest, FifoOrCharacterDeviceIsWrittenIntoAndNeverReplaced) {
             EXPECT_STREQ(bytes, "streamed bytes");
             fs::remove(target);
         }
-        EXPECT_EQ(TemporaryNamesIn(target.parent_path()), std::set<std::string>{});
+        EXPECT_EQ(rt::TemporaryNamesIn(target.parent_path()), std::set<std::string>{});
     }
 }
 
@@ -483,7 +464,7 @@ TEST_F(FileCommitTest, TerminatingSignalRemovesTheTemporaryNameOfEveryThread) {
             ASSERT_EQ(::read(halfway[0], &note, 1), 1) << "a thread did not start writing";
         }
         ::close(halfway[0]);
-        EXPECT_EQ(TemporaryNamesIn(dir_.path()).size(), size_t{kThreads});
+        EXPECT_EQ(rt::TemporaryNamesIn(dir_.path()).size(), size_t{kThreads});
         ASSERT_EQ(::kill(child, signal), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -530,7 +511,7 @@ TEST_F(FileCommitTest, TerminatingSignalAtAnyMomentOfBusyReplacementsLeavesNoTem
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
-        EXPECT_EQ(TemporaryNamesIn(dir_.path()), std::set<std::string>{});
+        EXPECT_EQ(rt::TemporaryNamesIn(dir_.path()), std::set<std::string>{});
         for (const std::string& name : Names()) fs::remove(dir_ / name);
     }
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "crafted_archives.h"
+#include "scoped_umask.h"
 #include "tools.h"
 
 extern char** environ;
@@ -343,19 +344,6 @@ TEST(CommandSafety, NothingIsWrittenOutsideTheFolder) {
     }
 }
 
-// The process's umask set to a known value while the object lives; the
-// command and the tools it runs inherit it.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-private:
-    mode_t previous_;
-};
-
 mode_t ModeOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
@@ -488,25 +476,6 @@ TEST(CommandPermissions, StoredBitsAreRestoredMaskedByTheUmask) {
     OpenUp(dir.path());
 }
 
-// A character device to write into whose replacement would do no harm: a
-// null device made in `folder` where that is allowed (as root), else the
-// system's own, which only root could replace.
-fs::path NullDevice(const fs::path& folder) {
-    fs::create_directories(folder);
-    const fs::path own = folder / "null";
-    if (::mknod(own.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return own;
-    return "/dev/null";
-}
-
-std::set<std::string> TemporaryNamesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".arcfilter-")) names.insert(name);
-    }
-    return names;
-}
-
 // The reading end of a fifo, open before anything writes into it, read
 // once the writer is done.
 class FifoReader {
@@ -565,61 +534,6 @@ TEST_F(CommandTest, OutputOntoAFifoOrDeviceWritesIntoIt) {
         }
     }
 }
-
-// A process started for a test, which the test may signal.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const fs::path& cwd) {
-        std::vector<std::string> copy = argv;
-        std::vector<char*> args;
-        for (std::string& arg : copy) args.push_back(arg.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        // The signals a test sends act by default in the child, whatever
-        // the test runner ignores or blocks.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t signals;
-        ::sigemptyset(&signals);
-        posix_spawnattr_setsigmask(&attributes, &signals);
-        ::sigaddset(&signals, SIGINT);
-        ::sigaddset(&signals, SIGTERM);
-        posix_spawnattr_setsigdefault(&attributes, &signals);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0) pid_ = -1;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            Wait();
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Whether the process has ended; its status is kept.
-    bool Ended() {
-        if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = 0;
-        return pid_ <= 0;
-    }
-    int Wait() {
-        if (pid_ > 0 && ::waitpid(pid_, &status_, 0) == pid_) pid_ = 0;
-        return status_;
-    }
-    int status() const { return status_; }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-};
 
 // The bytes written so far into a regular file below `folder` that the
 // process `pid` holds open, named or not; 0 while there is none.

@@ -1,7 +1,8 @@
 #include "refhost/sevenzip/signature.h"
 
+#include <lzma.h>
+
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -16,26 +17,11 @@ namespace {
 
 constexpr size_t kStartHeaderSize = 32;
 
-uint32_t Crc32(const uint8_t* data, size_t size) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
-
 // A start header whose CRC holds: bytes 8..11 are the CRC of bytes 12..31.
 bool HeaderChecks(const uint8_t* header) {
     uint32_t stored = 0;
     for (int i = 3; i >= 0; --i) stored = (stored << 8) | header[8 + i];
-    return Crc32(header + 12, 20) == stored;
+    return lzma_crc32(header + 12, 20, 0) == stored;
 }
 
 bool SignatureAt(const uint8_t* bytes) {

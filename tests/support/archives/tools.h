@@ -2,10 +2,13 @@
 // scratch folders that go away with the test.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,36 @@ struct RunResult {
 // Runs `argv` without a shell, in `cwd`, with TZ=UTC, standard input empty.
 RunResult RunTool(const std::vector<std::string>& argv, const fs::path& cwd = fs::current_path(),
                   const std::optional<fs::path>& stdoutFile = std::nullopt);
+
+// A program started apart for a test to signal: standard input, output
+// and error on /dev/null, SIGINT and SIGTERM at their default action
+// whatever the test runner ignores or blocks. Killed when it goes.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const fs::path& cwd);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Whether the process has ended; its status is kept.
+    bool Ended();
+    // Waits for the end; the wait status.
+    int Wait();
+    int status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+// A character device to write into whose replacement would do no harm: a
+// null device made in `folder` where that is allowed (as root), else the
+// system's own, which only root could replace.
+fs::path NullDevice(const fs::path& folder);
+
+// The names in `folder` that look like the file commit's temporary names.
+std::set<std::string> TemporaryNamesIn(const fs::path& folder);
 
 // Whether a program is on the PATH.
 bool Have(const std::string& program);
