@@ -53,7 +53,7 @@ public:
     }
 
     int32_t GetInfo(uint32_t id, void* buffer) override {
-        return AnswerEntryInfo(backend_->catalogue()->entries[index_], id, buffer);
+        return AnswerEntryInfo(*backend_->catalogue(), index_, id, buffer);
     }
 
 private:

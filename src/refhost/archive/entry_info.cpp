@@ -14,7 +14,8 @@ constexpr uint64_t kSizeLimit = uint64_t{1} << 32;
 
 }  // namespace
 
-int32_t AnswerEntryInfo(const CatalogueEntry& entry, uint32_t id, void* buffer) {
+int32_t AnswerEntryInfo(const Catalogue& catalogue, uint32_t index, uint32_t id, void* buffer) {
+    const CatalogueEntry& entry = catalogue.entries[index];
     switch (id) {
         case HOSTIO_INFO_ENTRY_SIZE:
             if (!entry.hasSize || entry.size >= kSizeLimit) return kErrGeneric;
@@ -27,8 +28,9 @@ int32_t AnswerEntryInfo(const CatalogueEntry& entry, uint32_t id, void* buffer) 
             return kOk;
         case kInfoEntryPathUtf16: {
             auto* query = static_cast<EntryPathQuery*>(buffer);
-            query->units = reinterpret_cast<const uint16_t*>(entry.path.data());
-            query->length = static_cast<uint32_t>(entry.path.size());
+            const std::u16string_view path = catalogue.Path(entry);
+            query->units = reinterpret_cast<const uint16_t*>(path.data());
+            query->length = static_cast<uint32_t>(path.size());
             return kOk;
         }
         default: return kErrGeneric;

@@ -513,11 +513,17 @@ bool CabinetSet::AddDiscovered(size_t index, bool before, const std::string& fol
 void CabinetSet::BuildCatalogue() {
     auto catalogue = std::make_shared<Catalogue>();
     size_t count = 0;
+    size_t units = 0;  // at most a name's bytes, in UTF-8 or Latin-1
     for (const Cabinet& cabinet : cabinets_) {
-        for (const mscabd_file* file = cabinet.head->files; file != nullptr; file = file->next) ++count;
+        for (const mscabd_file* file = cabinet.head->files; file != nullptr; file = file->next) {
+            ++count;
+            if (file->filename != nullptr) units += std::strlen(file->filename);
+        }
     }
     catalogue->entries.reserve(count);
+    catalogue->ReservePaths(units);
     places_.reserve(count);
+    std::u16string path;
     for (Cabinet& cabinet : cabinets_) {
         std::vector<const mscabd_folder*> folders;
         for (const mscabd_folder* folder = cabinet.head->folders; folder != nullptr; folder = folder->next) {
@@ -531,12 +537,11 @@ void CabinetSet::BuildCatalogue() {
             const std::string_view name(file->filename != nullptr ? file->filename : "");
             if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
                 // ASCII reads the same in UTF-8 and Latin-1: no conversion.
-                entry.path.assign(name.begin(), name.end());
-                entry.pathUtf8 = name;
+                path.assign(name.begin(), name.end());
             } else {
-                entry.path = (file->attribs & MSCAB_ATTRIB_UTF_NAME) != 0 ? Utf8ToUtf16(name) : Latin1ToUtf16(name);
-                entry.pathUtf8 = Utf16ToUtf8(entry.path);
+                path = (file->attribs & MSCAB_ATTRIB_UTF_NAME) != 0 ? Utf8ToUtf16(name) : Latin1ToUtf16(name);
             }
+            catalogue->SetPath(entry, path);
             entry.size = file->length;
             entry.hasSize = true;
             entry.hasMtime = StoredTime(*file, &entry.mtime);
@@ -549,7 +554,7 @@ void CabinetSet::BuildCatalogue() {
                 at == folders.end() ? kNoFolder : cabinet.firstFolder + static_cast<uint32_t>(at - folders.begin());
             place.offset = file->offset;
             place.length = file->length;
-            catalogue->entries.push_back(std::move(entry));
+            catalogue->entries.push_back(entry);
             places_.push_back(place);
         }
     }
@@ -558,6 +563,7 @@ void CabinetSet::BuildCatalogue() {
 
 bool CabinetSet::CollectFiles(std::string* why) {
     files_.clear();
+    files_.reserve(places_.size());
     for (const Cabinet& cabinet : cabinets_) {
         for (mscabd_file* file = cabinet.head->files; file != nullptr; file = file->next) files_.push_back(file);
     }
@@ -704,7 +710,7 @@ CabinetDecodeEnd CabinetSet::Classify(uint32_t index, int error, const MspackRea
     if (quote && kind == ErrorKind::kDamaged && !messages.Last().empty()) reason += " (" + messages.Last() + ")";
     end.status = StatusFor(kind);
     end.kind = kind;
-    end.message = "Cabinet: cannot read '" + catalogue_->entries[index].pathUtf8 + "': " + reason;
+    end.message = "Cabinet: cannot read '" + catalogue_->PathUtf8(index) + "': " + reason;
     // Only damage fails the same way again; a want of memory may not.
     if (kind == ErrorKind::kDamaged) {
         failures_.push_back({place.folder, uint64_t{place.offset} + produced, end.status, kind, reason});
@@ -715,12 +721,11 @@ CabinetDecodeEnd CabinetSet::Classify(uint32_t index, int error, const MspackRea
 CabinetDecodeEnd CabinetSet::Decode(uint32_t index, MspackSink* sink, const std::atomic<bool>* cancel) {
     const CabinetPlace& place = places_.at(index);
     if (place.length == 0) return {};  // nothing to decode, whatever its folder holds
-    const CatalogueEntry& entry = catalogue_->entries[index];
     auto fail = [&](int32_t status, ErrorKind kind, const std::string& reason) {
         CabinetDecodeEnd end;
         end.status = status;
         end.kind = kind;
-        end.message = "Cabinet: cannot read '" + entry.pathUtf8 + "': " + reason;
+        end.message = "Cabinet: cannot read '" + catalogue_->PathUtf8(index) + "': " + reason;
         return end;
     };
     if (place.folder >= folderTypes_.size())

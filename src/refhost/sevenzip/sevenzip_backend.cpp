@@ -138,9 +138,10 @@ private:
     // Reads the header's own record to settle the doubts; false when it
     // cannot be read or does not match.
     bool Settle(const CatalogueDoubts& doubts, Catalogue* catalogue);
-    // Fills `failure` from the reader's state; returns its status.
-    static int32_t ReaderFailure(Reader& reader, LibarchiveStep step, const CatalogueEntry* entry, const char* what,
-                                 Diagnostic* failure);
+    // Fills `failure` from the reader's state, naming entry `entry` of the
+    // catalogue unless it is negative; returns its status.
+    int32_t ReaderFailure(Reader& reader, LibarchiveStep step, int64_t entry, const char* what,
+                          Diagnostic* failure) const;
 
     ParentIO parent_;
     uint64_t base_ = 0;
@@ -162,14 +163,14 @@ private:
     uint32_t cursorStarts_ = 0;
 };
 
-int32_t SevenZipBackend::ReaderFailure(Reader& reader, LibarchiveStep step, const CatalogueEntry* entry,
-                                       const char* what, Diagnostic* failure) {
+int32_t SevenZipBackend::ReaderFailure(Reader& reader, LibarchiveStep step, int64_t entry, const char* what,
+                                       Diagnostic* failure) const {
     const char* text = archive_error_string(reader.handle);
-    const ErrorKind kind =
-        reader.ioFailed ? ErrorKind::kIo
-                        : ClassifyLibarchiveFailure(reader.handle, step, entry != nullptr ? &entry->facts : nullptr);
+    const auto index = static_cast<size_t>(entry);
+    const EntryFacts* facts = entry >= 0 ? &catalogue_->entries[index].facts : nullptr;
+    const ErrorKind kind = reader.ioFailed ? ErrorKind::kIo : ClassifyLibarchiveFailure(reader.handle, step, facts);
     std::string message = std::string("7z: ") + what;
-    if (entry != nullptr) message += " '" + entry->pathUtf8 + "'";
+    if (entry >= 0) message += " '" + catalogue_->PathUtf8(index) + "'";
     message += ": ";
     message += text != nullptr ? text : "the data ends early or is malformed";
     *failure = {kind, std::move(message)};
@@ -196,7 +197,7 @@ int32_t SevenZipBackend::StartReader(std::unique_ptr<Reader>* out, Diagnostic* f
     archive_read_set_seek_callback(reader->handle, &Reader::SeekCb);
     archive_read_set_skip_callback(reader->handle, &Reader::SkipCb);
     if (archive_read_open1(reader->handle) != ARCHIVE_OK)
-        return ReaderFailure(*reader, LibarchiveStep::kOpen, nullptr, "cannot open the archive", failure);
+        return ReaderFailure(*reader, LibarchiveStep::kOpen, -1, "cannot open the archive", failure);
     *out = std::move(reader);
     return kOk;
 }
@@ -247,7 +248,7 @@ int32_t SevenZipBackend::Index(Reader& reader, Catalogue* catalogue, CatalogueDo
         const int r = archive_read_next_header(reader.handle, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN)
-            return ReaderFailure(reader, LibarchiveStep::kCatalogue, nullptr, "cannot read the catalogue", failure);
+            return ReaderFailure(reader, LibarchiveStep::kCatalogue, -1, "cannot read the catalogue", failure);
         // Past the filter's reach an entry is only counted.
         if (catalogue->total++ >= kFilterEntryReach) continue;
         CatalogueEntry item;
@@ -257,7 +258,7 @@ int32_t SevenZipBackend::Index(Reader& reader, Catalogue* catalogue, CatalogueDo
         // asking for the UTF-8 form would convert it again, entry by entry.
         const char* name = utf8Locale ? nullptr : archive_entry_pathname_utf8(entry);
         if (name == nullptr) name = archive_entry_pathname(entry);
-        TakeLibarchiveView(name, archive_entry_mode(entry), &item, doubts);
+        TakeLibarchiveView(name, archive_entry_mode(entry), &item, catalogue, doubts);
         item.hasSize = archive_entry_size_is_set(entry) != 0;
         item.size = item.hasSize ? static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
         // 7z stores times in UTC; they pass through as they are.
@@ -273,7 +274,7 @@ int32_t SevenZipBackend::Index(Reader& reader, Catalogue* catalogue, CatalogueDo
             item.size = target != nullptr ? std::strlen(target) : 0;
             item.hasSize = true;
         }
-        catalogue->entries.push_back(std::move(item));
+        catalogue->entries.push_back(item);
     }
     return kOk;
 }
@@ -310,16 +311,16 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
     while (cursorIndex_ < target) {
         struct archive_entry* entry = nullptr;
         const int r = archive_read_next_header(cursor_->handle, &entry);
-        const CatalogueEntry& next = entries[static_cast<size_t>(cursorIndex_ + 1)];
         if (r == ARCHIVE_EOF) {
             cursorBroken_ = true;
-            *failure = {ErrorKind::kDamaged, "7z: the archive ended before '" + next.pathUtf8 + "'"};
+            *failure = {ErrorKind::kDamaged, "7z: the archive ended before '" +
+                                                 catalogue_->PathUtf8(static_cast<size_t>(cursorIndex_ + 1)) + "'"};
             return kErrDamaged;
         }
         if (r < ARCHIVE_WARN) {
             cursorBroken_ = true;
             // The failure belongs to the entry whose data was being skipped.
-            const CatalogueEntry* culprit = cursorIndex_ >= 0 ? &entries[static_cast<size_t>(cursorIndex_)] : &next;
+            const int64_t culprit = cursorIndex_ >= 0 ? cursorIndex_ : cursorIndex_ + 1;
             return ReaderFailure(*cursor_, LibarchiveStep::kEntry, culprit, "cannot reach", failure);
         }
         ++cursorIndex_;
@@ -359,8 +360,7 @@ int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uin
     }
     if (n == 0) return kEndOfData;
     cursorBroken_ = true;
-    return ReaderFailure(*cursor_, LibarchiveStep::kEntry, &catalogue_->entries[static_cast<size_t>(cursorIndex_)],
-                         "cannot read", failure);
+    return ReaderFailure(*cursor_, LibarchiveStep::kEntry, cursorIndex_, "cannot read", failure);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "refhost/sevenzip/stored_facts.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "refhost/text/utf.h"
@@ -11,16 +12,11 @@ namespace {
 
 template <typename Text>
 void DropTrailingSlashes(Text* path) {
-    while (path->size() > 1 && path->back() == '/') path->pop_back();
+    while (path->size() > 1 && path->back() == '/') *path = path->substr(0, path->size() - 1);
 }
 
-bool IsAscii(const std::string& text) {
+bool IsAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool SameAscii(const std::string& ascii, const std::u16string& units) {
-    return std::equal(ascii.begin(), ascii.end(), units.begin(), units.end(),
-                      [](char a, char16_t b) { return static_cast<char16_t>(a) == b; });
 }
 
 // A mode of an entry without one in its attributes, as libarchive makes
@@ -35,12 +31,13 @@ bool ModeMayBeMadeUp(EntryKind kind, uint16_t permissions) {
 
 }  // namespace
 
-void TakeLibarchiveView(const char* name, uint32_t mode, CatalogueEntry* entry, CatalogueDoubts* doubts) {
-    entry->pathUtf8 = name != nullptr ? name : "";
+void TakeLibarchiveView(const char* name, uint32_t mode, CatalogueEntry* entry, Catalogue* catalogue,
+                        CatalogueDoubts* doubts) {
+    std::string_view path = name != nullptr ? name : "";
     // libarchive ends folder names with '/'; the archive's own names do not.
-    DropTrailingSlashes(&entry->pathUtf8);
-    entry->path = Utf8ToUtf16(entry->pathUtf8);
-    const bool doubted = name == nullptr || !IsAscii(entry->pathUtf8);
+    DropTrailingSlashes(&path);
+    catalogue->SetPath(*entry, Utf8ToUtf16(path));
+    const bool doubted = name == nullptr || !IsAscii(path);
     doubts->names.push_back(doubted);
     doubts->anyName = doubts->anyName || doubted;
 
@@ -57,7 +54,7 @@ bool SettleFromHeader(StoredFiles& stored, const CatalogueDoubts& doubts, Catalo
     // do not list the same entries in the same order.
     for (size_t i = 0; i < entries.size(); ++i) {
         DropTrailingSlashes(&stored.files[i].name);
-        if (!doubts.names[i] && !SameAscii(entries[i].pathUtf8, stored.files[i].name)) return false;
+        if (!doubts.names[i] && catalogue->Path(i) != stored.files[i].name) return false;
     }
     for (size_t i = 0; i < entries.size(); ++i) {
         StoredFile& file = stored.files[i];
@@ -66,8 +63,7 @@ bool SettleFromHeader(StoredFiles& stored, const CatalogueDoubts& doubts, Catalo
         if (!entry.facts.hasPermissions) entry.facts.permissions = 0;
         if (!doubts.names[i]) continue;
         ReplaceLoneSurrogates(&file.name);
-        entry.path = std::move(file.name);
-        entry.pathUtf8 = Utf16ToUtf8(entry.path);
+        catalogue->SetPath(entry, file.name);
     }
     return true;
 }
@@ -77,9 +73,8 @@ void NameUnnamedEntries(const std::u16string& unnamed, const CatalogueDoubts& do
     if (unnamed.empty()) return;
     std::vector<CatalogueEntry>& entries = catalogue->entries;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (!entries[i].path.empty() || (doubts.names[i] && !settled)) continue;
-        entries[i].path = unnamed;
-        entries[i].pathUtf8 = Utf16ToUtf8(unnamed);
+        if (entries[i].pathLength != 0 || (doubts.names[i] && !settled)) continue;
+        catalogue->SetPath(entries[i], unnamed);
     }
 }
 

@@ -24,10 +24,12 @@ struct CatalogueDoubts {
     bool any() const { return anyName || modes; }
 };
 
-// Fills `entry`'s name and permissions from libarchive's `name` (null when
-// libarchive could not convert it) and `mode`, noting in `doubts` what
-// only the header can settle; `entry`'s kind is set already.
-void TakeLibarchiveView(const char* name, uint32_t mode, CatalogueEntry* entry, CatalogueDoubts* doubts);
+// Fills `entry`'s name (in `catalogue`'s name store) and permissions from
+// libarchive's `name` (null when libarchive could not convert it) and
+// `mode`, noting in `doubts` what only the header can settle; `entry`'s
+// kind is set already.
+void TakeLibarchiveView(const char* name, uint32_t mode, CatalogueEntry* entry, Catalogue* catalogue,
+                        CatalogueDoubts* doubts);
 
 // Settles the doubts from `stored`, the header's own record: the doubted
 // names as stored (each unpaired surrogate made U+FFFD) and every entry's
