@@ -62,16 +62,18 @@ public:
     // `container` is null for a listing that does not look inside entries.
     void Print(const refhost::Row& row, const std::vector<std::string>* container = nullptr) {
         if (output_.failed()) return;
-        path_.clear();
-        refhost::AppendUtf16AsUtf8(row.path, &path_);
         std::string& text = output_.text();
+        if (format_ != ListFormat::kTable) {
+            path_.clear();
+            refhost::AppendUtf16AsUtf8(row.path, &path_);
+        }
         switch (format_) {
             case ListFormat::kTable:
                 // The header's "{:>6}  {:<19}  {:>12}  {}", field by field.
                 AppendRight(text, row.number, 6);
                 text.append(2, ' ');
                 if (row.stamp)
-                    text.append(refhost::FormatDosStamp(*row.stamp, ' '));
+                    refhost::AppendDosStamp(text, *row.stamp, ' ');
                 else
                     text.append("-").append(18, ' ');
                 text.append(2, ' ');
@@ -81,7 +83,12 @@ public:
                     AppendRight(text, "-", 12);
                 text.append(2, ' ');
                 if (container != nullptr) refhost::AppendPrintable(text, ContainerPrefix(*container));
-                refhost::AppendPrintable(text, path_);
+                {
+                    // Straight into the output, made printable there.
+                    const size_t start = text.size();
+                    refhost::AppendUtf16AsUtf8(row.path, &text);
+                    refhost::MakePrintable(text, start);
+                }
                 text.push_back('\n');
                 break;
             case ListFormat::kJson: AppendJsonRow(text, archive_, row, path_, nullptr, container); break;

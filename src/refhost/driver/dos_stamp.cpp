@@ -8,6 +8,12 @@ DosDateTime DecodeDosStamp(uint32_t stamp) {
 }
 
 std::string FormatDosStamp(uint32_t stamp, char separator) {
+    std::string text;
+    AppendDosStamp(text, stamp, separator);
+    return text;
+}
+
+void AppendDosStamp(std::string& out, uint32_t stamp, char separator) {
     // Written digit by digit: a listing formats one stamp per row.
     const DosDateTime t = DecodeDosStamp(stamp);
     char text[19];
@@ -27,7 +33,7 @@ std::string FormatDosStamp(uint32_t stamp, char separator) {
     two(text + 14, t.minute);
     text[16] = ':';
     two(text + 17, t.second);
-    return std::string(text, sizeof text);
+    out.append(text, sizeof text);
 }
 
 }  // namespace refhost

@@ -13,5 +13,7 @@ struct DosDateTime {
 DosDateTime DecodeDosStamp(uint32_t stamp);
 // "YYYY-MM-DDTHH:MM:SS", or with a space in place of the T.
 std::string FormatDosStamp(uint32_t stamp, char separator = 'T');
+// The same text appended to `out`, which a listing does row by row.
+void AppendDosStamp(std::string& out, uint32_t stamp, char separator = 'T');
 
 }  // namespace refhost
