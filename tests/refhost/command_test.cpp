@@ -187,6 +187,50 @@ TEST_F(CommandTest, ExitCodesNameTheFailure) {
     }
 }
 
+// The parser sets up only the subcommand a command line names; help, the
+// parser's messages and a second subcommand's name among the words are
+// still those of the whole command line.
+TEST_F(CommandTest, HelpAndMessagesAreThoseOfTheWholeCommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::vector<const char*> out;  // each in standard output
+        const char* err;               // in standard error ("" for none)
+    } cases[] = {
+        {{"--help"}, 0, {"Subcommands:", "\n  list ", "\n  extract ", "\n  info ", "\n  scan "}, ""},
+        {{"--help", "list"}, 0, {"list [OPTIONS] files...", "--csv"}, ""},
+        {{"list", "--help"}, 0, {"list [OPTIONS] files...", "--csv", "--file-id", "--max-depth", "--inner-memory"}, ""},
+        {{"extract", "-h"}, 0, {"extract [OPTIONS] file [numbers...]", "--stdout", "-j,--jobs", "--max-entries"}, ""},
+        {{"scan", "--help"}, 0, {"scan [OPTIONS] [folder]", "--files-from", "-v,--verbose", "--max-inner-bytes"}, ""},
+        {{"info", "--help"}, 0, {"info [OPTIONS]"}, ""},
+        {{"list", "--csv", "--json", "t.7z"}, 2, {}, "--json excludes --csv"},
+        {{"list", "--frob", "t.7z"}, 2, {}, "The following argument was not expected: --frob"},
+        {{"info", "list"}, 2, {}, "The following argument was not expected: list"},
+        {{"--version", "list"}, 2, {}, "files is required"},
+        {{"list", "t.7z", "--file-id", "5"}, 2, {}, "--file-id: 5 not in {1820,1826,1827}"},
+        // Words that name a second subcommand are files here.
+        {{"list", "t.7z", "extract"}, 3, {"a.txt"}, "extract: cannot open"},
+        {{"list", "list"}, 3, {}, "list: cannot open"},
+    };
+    for (const auto& c : cases) {
+        std::string args;
+        for (const std::string& arg : c.args) args += arg + " ";
+        SCOPED_TRACE(args);
+        const RunResult run = Arcfilter(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        for (const char* text : c.out) EXPECT_NE(run.out.find(text), std::string::npos) << text << " in\n" << run.out;
+        if (*c.err == '\0') {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        }
+    }
+    // A second subcommand's name as an option's value.
+    const RunResult run = Arcfilter({"extract", "t.7z", NumberOf("src/a.txt"), "-o", "info"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir_ / "info"), TextBytes(70000, 1));
+}
+
 TEST_F(CommandTest, EntryNumbersAreWholeNumbersFromOne) {
     const struct {
         const char* word;

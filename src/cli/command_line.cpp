@@ -1,0 +1,180 @@
+#include "cli/command_line.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "cli/exit_codes.h"
+
+namespace cli {
+
+namespace {
+
+constexpr const char* kSubcommands[] = {"list", "extract", "info", "scan"};
+
+// The subcommand named when exactly one word of argv is a subcommand's
+// name; null otherwise. A second such word may be a file or an option's
+// value, or a subcommand the parser would reject: both parsers must agree
+// on it, so only the full one sees it.
+const char* OnlySubcommandNamed(int argc, char** argv) {
+    const char* named = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        for (const char* name : kSubcommands) {
+            if (std::strcmp(argv[i], name) != 0) continue;
+            if (named != nullptr) return nullptr;
+            named = name;
+        }
+    }
+    return named;
+}
+
+// Entry numbers are checked as words, so that "abc", "0" or "-1" get a
+// message about entry numbers rather than the parser's about its types.
+std::string EntryNumberProblem(const std::string& word) {
+    const bool digits = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || word.find_first_not_of('0') == std::string::npos)
+        return fmt::format("entry numbers are whole numbers from 1 (not '{}')", word);
+    const std::string significant = word.substr(word.find_first_not_of('0'));
+    const std::string largest = std::to_string(UINT32_MAX);
+    if (significant.size() > largest.size() || (significant.size() == largest.size() && significant > largest))
+        return fmt::format("entry numbers are whole numbers from 1 to {} (not '{}')", largest, word);
+    return {};
+}
+
+}  // namespace
+
+std::unique_ptr<CommandLine> CommandLine::Parse(int argc, char** argv) {
+    if (const char* only = OnlySubcommandNamed(argc, argv)) {
+        // Kept only when it parses without a word left over: anything else
+        // is parsed again below, for the full parser's help and messages.
+        std::unique_ptr<CommandLine> line(new CommandLine(only));
+        bool clean = true;
+        try {
+            line->app_.parse(argc, argv);
+        } catch (const CLI::ParseError&) {
+            clean = false;
+        }
+        if (clean && line->app_.remaining().empty() && line->SubcommandNamed()) {
+            line->Finish();
+            return line;
+        }
+    }
+    std::unique_ptr<CommandLine> line(new CommandLine(nullptr));
+    try {
+        line->app_.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = line->app_.exit(e);
+        line->finished = code == 0 ? 0 : kExitUsage;
+        return line;
+    }
+    line->Finish();
+    return line;
+}
+
+CommandLine::CommandLine(const char* only)
+    : app_(
+          "Lists and extracts Microsoft Cabinet, 7z and self-extracting 7z files through the arcfilter "
+          "filter library.") {
+    // The subcommand is checked after parsing, so that --version needs none
+    // and an unknown word is named.
+    app_.require_subcommand(0, 1);
+    app_.add_flag("--version", version, "Show the command's version and the filter library's build stamp");
+    app_.add_option("--filter-library", libraryOption,
+                    "Path of libarcfilter.so (default: $ARCFILTER_LIBRARY, else beside this program)");
+    // In the order --help lists them.
+    const auto wanted = [only](const char* name) { return only == nullptr || std::strcmp(only, name) == 0; };
+    if (wanted("list")) AddList();
+    if (wanted("extract")) AddExtract();
+    if (wanted("info")) AddInfo();
+    if (wanted("scan")) AddScan();
+    // Words the subcommands do not take are left to the caller's check.
+    app_.allow_extras();
+}
+
+void CommandLine::Finish() {
+    extract.fileId = fileId_;
+    list.fileId = fileId_;
+    list.format = json_ ? ListFormat::kJson : csv_ ? ListFormat::kCsv : ListFormat::kTable;
+}
+
+void CommandLine::AddFileId(CLI::App* sub) {
+    sub->add_option_function<uint16_t>(
+           "--file-id", [this](const uint16_t& id) { fileId_ = id; },
+           "Treat the file as this file ID: 1820 Cabinet, 1826 7z, 1827 self-extracting 7z")
+        ->check(CLI::IsMember({1820, 1826, 1827}));
+}
+
+// Archives inside archives, and the limits that keep a bomb or a loop from
+// running away.
+void CommandLine::AddNesting(CLI::App* sub, bool* recursive, NestLimits* limits) {
+    sub->add_flag("-r,--recursive", *recursive,
+                  "Look inside entries that are archives the filter reads, at every level");
+    sub->add_option("--max-depth", limits->maxDepth, "Archives nested deeper than this are not entered (default 8)")
+        ->check(CLI::Range(1u, 64u));
+    sub->add_option("--max-inner-bytes", limits->maxHeldBytes,
+                    "Bytes held for inner archives, per file named (default 4 GiB)");
+    sub->add_option("--max-entries", limits->maxEntries,
+                    "Entries listed, all levels, per file named (default 1000000)");
+    sub->add_option(
+        "--inner-memory", limits->memoryBytes,
+        "An inner archive's bytes kept in memory up to this, beyond it in a temporary file (default 64 MiB)");
+}
+
+void CommandLine::AddList() {
+    listCmd_ = app_.add_subcommand("list", "List the entries of each archive");
+    listCmd_->add_option("files", list.files, "Archive files")->required();
+    auto* jsonFlag = listCmd_->add_flag("--json", json_, "One JSON object per line and entry");
+    listCmd_->add_flag("--csv", csv_, "Comma-separated values with a header line")->excludes(jsonFlag);
+    AddFileId(listCmd_);
+    AddNesting(listCmd_, &list.recursive, &list.limits);
+}
+
+void CommandLine::AddExtract() {
+    extractCmd_ = app_.add_subcommand("extract", "Extract entries by number (as list shows them)");
+    extractCmd_->add_option("file", extract.file, "Archive file")->required();
+    extractCmd_->add_option("numbers", extract.numbers, "Entry numbers, from 1")
+        ->check(CLI::Validator([](std::string& word) { return EntryNumberProblem(word); }, "NUMBER"));
+    auto* allFlag = extractCmd_->add_flag("--all", extract.all, "Every entry");
+    auto* outOpt = extractCmd_->add_option("-o,--output", extract.output, "Write the one entry to this file");
+    auto* stdoutFlag = extractCmd_->add_flag("--stdout", extract.toStdout, "Write the one entry to standard output");
+    auto* dirOpt = extractCmd_->add_option("-d,--directory", extract.folder,
+                                           "Write entries below this folder (default: the current one)");
+    outOpt->excludes(stdoutFlag)->excludes(dirOpt);
+    stdoutFlag->excludes(dirOpt);
+    allFlag->excludes(outOpt)->excludes(stdoutFlag);
+    extractCmd_->add_flag("-f,--force", extract.force, "Replace files that exist");
+    extractCmd_->add_flag("-q,--quiet", extract.quiet, "No progress bar");
+    // A writer a core, at most 8: each one past that gains less (writers in
+    // one file system share its locks), and a run would take most of a
+    // shared machine; --jobs asks for more.
+    extract.jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    extractCmd_
+        ->add_option("-j,--jobs", extract.jobs,
+                     "Threads that write files below the folder at once (default: the cores, at most 8; 1 writes "
+                     "each file in turn)")
+        ->check(CLI::Range(1u, 64u));
+    AddFileId(extractCmd_);
+    AddNesting(extractCmd_, &extract.recursive, &extract.limits);
+}
+
+void CommandLine::AddInfo() { infoCmd_ = app_.add_subcommand("info", "Show the filter's file IDs and build stamp"); }
+
+void CommandLine::AddScan() {
+    scan.jobs = std::max(1u, std::thread::hardware_concurrency());
+    scanCmd_ = app_.add_subcommand("scan", "List every archive below a folder, in parallel");
+    auto* folderArg = scanCmd_->add_option("folder", scan.folder, "Folder to scan");
+    scanCmd_
+        ->add_option("--files-from", scan.filesFrom,
+                     "Scan the files this file lists, one path a line (- for standard input), instead of a folder")
+        ->excludes(folderArg);
+    scanCmd_->add_option("-j,--jobs", scan.jobs, "Archives listed at once")->check(CLI::Range(1u, 1024u));
+    auto* scanJson =
+        scanCmd_->add_flag("--json", scan.json, "One JSON object per line and entry, and per file that failed");
+    scanCmd_->add_flag("-v,--verbose", scan.verbose, "One line per archive")->excludes(scanJson);
+    AddNesting(scanCmd_, &scan.recursive, &scan.limits);
+}
+
+}  // namespace cli

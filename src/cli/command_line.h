@@ -1,0 +1,69 @@
+// The command's arguments: the options of the command and of its four
+// subcommands, parsed by CLI11.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/commands.h"
+
+namespace cli {
+
+// What a command line asks for, and the parser that read it. Only the
+// subcommand it names is set up when one word names one: setting up all
+// four costs more than the rest of a small listing's start.
+class CommandLine {
+public:
+    // Parses argv. Help, a parse error or a word the command line takes
+    // nowhere is handled by a parser with every subcommand, so that help
+    // texts and messages are those of the whole command line.
+    static std::unique_ptr<CommandLine> Parse(int argc, char** argv);
+
+    CommandLine(const CommandLine&) = delete;
+    CommandLine& operator=(const CommandLine&) = delete;
+
+    // Set when parsing ended the run (help shown, or the parser's message):
+    // the exit code.
+    std::optional<int> finished;
+
+    bool version = false;
+    std::string libraryOption;  // --filter-library
+    ListOptions list;
+    ExtractOptions extract;
+    ScanOptions scan;
+
+    bool ListNamed() const { return Parsed(listCmd_); }
+    bool ExtractNamed() const { return Parsed(extractCmd_); }
+    bool InfoNamed() const { return Parsed(infoCmd_); }
+    bool ScanNamed() const { return Parsed(scanCmd_); }
+    bool SubcommandNamed() const { return !app_.get_subcommands().empty(); }
+    // The words no option or subcommand took, in order.
+    std::vector<std::string> Extras() const { return app_.remaining(); }
+
+private:
+    // `only` names the one subcommand to set up; null sets up all four.
+    explicit CommandLine(const char* only);
+    // Copies what several subcommands share into their options.
+    void Finish();
+    void AddList();
+    void AddExtract();
+    void AddInfo();
+    void AddScan();
+    void AddFileId(CLI::App* sub);
+    static void AddNesting(CLI::App* sub, bool* recursive, NestLimits* limits);
+    static bool Parsed(const CLI::App* sub) { return sub != nullptr && sub->parsed(); }
+
+    CLI::App app_;
+    std::optional<uint16_t> fileId_;
+    bool json_ = false;
+    bool csv_ = false;
+    CLI::App* listCmd_ = nullptr;
+    CLI::App* extractCmd_ = nullptr;
+    CLI::App* infoCmd_ = nullptr;
+    CLI::App* scanCmd_ = nullptr;
+};
+
+}  // namespace cli
