@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -15,13 +16,21 @@ namespace {
 
 constexpr const char* kSubcommands[] = {"list", "extract", "info", "scan"};
 
+// Whether `word` may ask for help: --help, or -h alone or among short
+// flags written together (-rh).
+bool AsksForHelp(const char* word) {
+    if (std::strncmp(word, "--help", 6) == 0) return true;
+    return word[0] == '-' && word[1] != '-' && std::strchr(word, 'h') != nullptr;
+}
+
 // The subcommand named when exactly one word of argv is a subcommand's
-// name; null otherwise. A second such word may be a file or an option's
-// value, or a subcommand the parser would reject: both parsers must agree
-// on it, so only the full one sees it.
+// name and no word may ask for help; null otherwise. A second such word
+// may be a file, an option's value or a second subcommand, which the
+// parser takes as it does only when it knows every subcommand.
 const char* OnlySubcommandNamed(int argc, char** argv) {
     const char* named = nullptr;
     for (int i = 1; i < argc; ++i) {
+        if (AsksForHelp(argv[i])) return nullptr;
         for (const char* name : kSubcommands) {
             if (std::strcmp(argv[i], name) != 0) continue;
             if (named != nullptr) return nullptr;
@@ -47,26 +56,15 @@ std::string EntryNumberProblem(const std::string& word) {
 }  // namespace
 
 std::unique_ptr<CommandLine> CommandLine::Parse(int argc, char** argv) {
-    if (const char* only = OnlySubcommandNamed(argc, argv)) {
-        // Kept only when it parses without a word left over: anything else
-        // is parsed again below, for the full parser's help and messages.
-        std::unique_ptr<CommandLine> line(new CommandLine(only));
-        bool clean = true;
-        try {
-            line->app_.parse(argc, argv);
-        } catch (const CLI::ParseError&) {
-            clean = false;
-        }
-        if (clean && line->app_.remaining().empty() && line->SubcommandNamed()) {
-            line->Finish();
-            return line;
-        }
-    }
-    std::unique_ptr<CommandLine> line(new CommandLine(nullptr));
+    // The choice is made before anything is built: CLI11 orders an option's
+    // "Excludes" list, and picks which of two conflicting options a message
+    // names, by where the options lie in memory, and a parser built after a
+    // first one had parsed would lie elsewhere than before.
+    std::unique_ptr<CommandLine> line(new CommandLine(OnlySubcommandNamed(argc, argv)));
     try {
-        line->app_.parse(argc, argv);
+        line->app_->parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = line->app_.exit(e);
+        const int code = line->app_->exit(e);
         line->finished = code == 0 ? 0 : kExitUsage;
         return line;
     }
@@ -75,15 +73,15 @@ std::unique_ptr<CommandLine> CommandLine::Parse(int argc, char** argv) {
 }
 
 CommandLine::CommandLine(const char* only)
-    : app_(
+    : app_(std::make_unique<CLI::App>(
           "Lists and extracts Microsoft Cabinet, 7z and self-extracting 7z files through the arcfilter "
-          "filter library.") {
+          "filter library.")) {
     // The subcommand is checked after parsing, so that --version needs none
     // and an unknown word is named.
-    app_.require_subcommand(0, 1);
-    app_.add_flag("--version", version, "Show the command's version and the filter library's build stamp");
-    app_.add_option("--filter-library", libraryOption,
-                    "Path of libarcfilter.so (default: $ARCFILTER_LIBRARY, else beside this program)");
+    app_->require_subcommand(0, 1);
+    app_->add_flag("--version", version, "Show the command's version and the filter library's build stamp");
+    app_->add_option("--filter-library", libraryOption,
+                     "Path of libarcfilter.so (default: $ARCFILTER_LIBRARY, else beside this program)");
     // In the order --help lists them.
     const auto wanted = [only](const char* name) { return only == nullptr || std::strcmp(only, name) == 0; };
     if (wanted("list")) AddList();
@@ -91,8 +89,16 @@ CommandLine::CommandLine(const char* only)
     if (wanted("info")) AddInfo();
     if (wanted("scan")) AddScan();
     // Words the subcommands do not take are left to the caller's check.
-    app_.allow_extras();
+    app_->allow_extras();
 }
+
+CommandLine::~CommandLine() = default;
+
+bool CommandLine::SubcommandNamed() const { return !app_->get_subcommands().empty(); }
+
+std::vector<std::string> CommandLine::Extras() const { return app_->remaining(); }
+
+bool CommandLine::Parsed(const CLI::App* sub) { return sub != nullptr && sub->parsed(); }
 
 void CommandLine::Finish() {
     extract.fileId = fileId_;
@@ -124,7 +130,7 @@ void CommandLine::AddNesting(CLI::App* sub, bool* recursive, NestLimits* limits)
 }
 
 void CommandLine::AddList() {
-    listCmd_ = app_.add_subcommand("list", "List the entries of each archive");
+    listCmd_ = app_->add_subcommand("list", "List the entries of each archive");
     listCmd_->add_option("files", list.files, "Archive files")->required();
     auto* jsonFlag = listCmd_->add_flag("--json", json_, "One JSON object per line and entry");
     listCmd_->add_flag("--csv", csv_, "Comma-separated values with a header line")->excludes(jsonFlag);
@@ -133,7 +139,7 @@ void CommandLine::AddList() {
 }
 
 void CommandLine::AddExtract() {
-    extractCmd_ = app_.add_subcommand("extract", "Extract entries by number (as list shows them)");
+    extractCmd_ = app_->add_subcommand("extract", "Extract entries by number (as list shows them)");
     extractCmd_->add_option("file", extract.file, "Archive file")->required();
     extractCmd_->add_option("numbers", extract.numbers, "Entry numbers, from 1")
         ->check(CLI::Validator([](std::string& word) { return EntryNumberProblem(word); }, "NUMBER"));
@@ -160,11 +166,11 @@ void CommandLine::AddExtract() {
     AddNesting(extractCmd_, &extract.recursive, &extract.limits);
 }
 
-void CommandLine::AddInfo() { infoCmd_ = app_.add_subcommand("info", "Show the filter's file IDs and build stamp"); }
+void CommandLine::AddInfo() { infoCmd_ = app_->add_subcommand("info", "Show the filter's file IDs and build stamp"); }
 
 void CommandLine::AddScan() {
     scan.jobs = std::max(1u, std::thread::hardware_concurrency());
-    scanCmd_ = app_.add_subcommand("scan", "List every archive below a folder, in parallel");
+    scanCmd_ = app_->add_subcommand("scan", "List every archive below a folder, in parallel");
     auto* folderArg = scanCmd_->add_option("folder", scan.folder, "Folder to scan");
     scanCmd_
         ->add_option("--files-from", scan.filesFrom,

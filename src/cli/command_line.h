@@ -2,26 +2,33 @@
 // subcommands, parsed by CLI11.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 
+// CLI11 stays out of this header: each file that includes it constructs
+// the validators and the streams it declares at start.
+namespace CLI {
+class App;
+}
+
 namespace cli {
 
-// What a command line asks for, and the parser that read it. Only the
-// subcommand it names is set up when one word names one: setting up all
-// four costs more than the rest of a small listing's start.
+// What a command line asks for, and the parser that read it. When one word
+// names a subcommand and none asks for help, only that subcommand is set
+// up: setting up all four costs more than the rest of a small listing's
+// start. Its messages are those of the whole command line, whose other
+// subcommands take no part in parsing the words it is given.
 class CommandLine {
 public:
-    // Parses argv. Help, a parse error or a word the command line takes
-    // nowhere is handled by a parser with every subcommand, so that help
-    // texts and messages are those of the whole command line.
+    // Parses argv; the parser's help and messages are printed here.
     static std::unique_ptr<CommandLine> Parse(int argc, char** argv);
 
+    ~CommandLine();
     CommandLine(const CommandLine&) = delete;
     CommandLine& operator=(const CommandLine&) = delete;
 
@@ -39,9 +46,9 @@ public:
     bool ExtractNamed() const { return Parsed(extractCmd_); }
     bool InfoNamed() const { return Parsed(infoCmd_); }
     bool ScanNamed() const { return Parsed(scanCmd_); }
-    bool SubcommandNamed() const { return !app_.get_subcommands().empty(); }
+    bool SubcommandNamed() const;
     // The words no option or subcommand took, in order.
-    std::vector<std::string> Extras() const { return app_.remaining(); }
+    std::vector<std::string> Extras() const;
 
 private:
     // `only` names the one subcommand to set up; null sets up all four.
@@ -54,9 +61,9 @@ private:
     void AddScan();
     void AddFileId(CLI::App* sub);
     static void AddNesting(CLI::App* sub, bool* recursive, NestLimits* limits);
-    static bool Parsed(const CLI::App* sub) { return sub != nullptr && sub->parsed(); }
+    static bool Parsed(const CLI::App* sub);
 
-    CLI::App app_;
+    const std::unique_ptr<CLI::App> app_;
     std::optional<uint16_t> fileId_;
     bool json_ = false;
     bool csv_ = false;
