@@ -21,7 +21,7 @@ namespace cli::files {
 constexpr size_t kNameCapacity = 256;
 struct ArmedSlot {
     char name[kNameCapacity];
-    int folder = -1;
+    int folder;  // set, as the name is, before the slot is armed
     std::atomic<bool> armed{false};
     std::atomic<bool> making{false};
 };
@@ -31,7 +31,9 @@ namespace {
 constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 constexpr size_t kSlots = 128;
-ArmedSlot slots[kSlots];
+// All zero and set up by the compiler: no code runs over the 33 KiB at
+// start, and no page of them is touched before a thread takes a slot.
+constinit ArmedSlot slots[kSlots];
 std::atomic<size_t> slotsTaken{0};
 // Set by the handler before it looks at any slot: from then on no thread
 // makes a temporary name.
