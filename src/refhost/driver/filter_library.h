@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "arcfilter/filter.h"
 
@@ -16,7 +17,8 @@ public:
     // The interface version the host asks for: the full table.
     static constexpr uint16_t kInterfaceVersion = 30;
 
-    // Loads the library at `path`; null with `error` set on failure.
+    // Loads the library at `path`, and the host's libraries beside it first;
+    // null with `error` set on failure.
     static std::unique_ptr<FilterLibrary> Load(const std::string& path, std::string* error);
     ~FilterLibrary();
     FilterLibrary(const FilterLibrary&) = delete;
@@ -39,7 +41,8 @@ public:
     uint16_t DoSpecial(ExtractRequest* request, uint16_t* result, FilterProc* proc) const;
 
 private:
-    FilterLibrary(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    FilterLibrary(void* handle, std::string path, std::vector<void*> hostLibraries)
+        : handle_(handle), path_(std::move(path)), hostLibraries_(std::move(hostLibraries)) {}
 
     template <typename Fn>
     Fn Slot(int slot) const {
@@ -48,6 +51,7 @@ private:
 
     void* handle_;
     std::string path_;
+    std::vector<void*> hostLibraries_;  // opened before the filter, closed after it
     FilterRtns rtns_{};
 };
 
