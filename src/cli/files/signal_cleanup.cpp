@@ -20,8 +20,8 @@ namespace cli::files {
 // handler waits for it, so that no name appears after it has looked.
 constexpr size_t kNameCapacity = 256;
 struct ArmedSlot {
-    char name[kNameCapacity];
-    int folder;  // set, as the name is, before the slot is armed
+    char name[kNameCapacity] = {};
+    int folder = 0;  // set, as the name is, before the slot is armed
     std::atomic<bool> armed{false};
     std::atomic<bool> making{false};
 };
