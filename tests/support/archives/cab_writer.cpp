@@ -11,6 +11,7 @@ namespace {
 constexpr size_t kFrame = 32768;  // decoded bytes of every data block but a folder's last
 constexpr uint16_t kHasPrev = 0x0001;
 constexpr uint16_t kHasNext = 0x0002;
+constexpr uint16_t kHasReserve = 0x0004;
 constexpr uint16_t kContinuedFromPrev = 0xFFFD;
 constexpr uint16_t kContinuedToNext = 0xFFFE;
 constexpr uint16_t kContinuedPrevAndNext = 0xFFFF;
@@ -230,9 +231,15 @@ std::vector<std::string> WriteCabinets(const std::vector<CabFolder>& folders, co
         cab += '\x01';
         Put16(cab, static_cast<uint32_t>(member.folders.size()));
         Put16(cab, static_cast<uint32_t>(listed.size()));
-        Put16(cab, (m > 0 ? kHasPrev : 0) | (m + 1 < count ? kHasNext : 0));
+        Put16(cab,
+              (m > 0 ? kHasPrev : 0) | (m + 1 < count ? kHasNext : 0) | (layout.blockReserve > 0 ? kHasReserve : 0));
         Put16(cab, layout.setId);
         Put16(cab, static_cast<uint32_t>(m));
+        if (layout.blockReserve > 0) {
+            Put16(cab, 0);  // no header reserve
+            cab += '\0';    // no folder reserve
+            cab += static_cast<char>(layout.blockReserve);
+        }
         if (m > 0) {
             cab += nameOf(m - 1) + '\0';
             cab += "Disk " + std::to_string(m) + '\0';
@@ -269,6 +276,7 @@ std::vector<std::string> WriteCabinets(const std::vector<CabFolder>& folders, co
                 Put32(cab, layout.checksums ? BlockChecksum(piece.data, size, piece.decoded) : 0);
                 Put16(cab, size);
                 Put16(cab, piece.decoded);
+                cab.append(layout.blockReserve, '\xA5');
                 cab += piece.data;
             }
         }

@@ -50,6 +50,9 @@ struct SetLayout {
     std::vector<std::string> names;
     bool checksums = true;
     uint16_t setId = 0x5EED;
+    // Bytes each data block's header is followed by, which no checksum
+    // covers; any makes the header announce its reserves.
+    uint8_t blockReserve = 0;
 };
 
 // The members' bytes, first to last.
