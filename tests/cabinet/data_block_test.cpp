@@ -1,7 +1,8 @@
 // A folder's data blocks as the decoding reads them: each block's checksum
-// is checked, with and without a reserve after each block header, and a
-// member that ends early fails the read that meets its end, wherever in a
-// block that falls.
+// is checked, by this host or by libmspack, with and without a reserve
+// after each block header, and a member that ends early fails the read
+// that meets its end, wherever in a block that falls. The host's checksum
+// is the format's for data of any length and alignment.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "cabinet_tools.h"
 #include "filter_harness.h"
+#include "refhost/cabinet/data_block_checksum.h"
 
 namespace cabtest {
 namespace {
@@ -27,6 +29,24 @@ size_t BlockAt(const std::string& cab, uint8_t reserve, int index) {
 }
 
 constexpr size_t kFrame = 32768;
+
+// The checksum the tests' writer gives a block, for every length around
+// the strides the fast checksum takes, from every alignment.
+TEST(DataBlockChecksum, IsTheFormatsForEveryLengthAndAlignment) {
+    const std::string bytes = rt::NoiseBytes(40000, 3);
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+    for (const size_t n : {32767, 32768, 32775, 38912}) lengths.push_back(n);
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (const size_t n : lengths) {
+            const auto compressed = static_cast<uint16_t>(n), decoded = static_cast<uint16_t>(n * 7 + 1);
+            const auto* data = reinterpret_cast<const uint8_t*>(bytes.data()) + offset;
+            ASSERT_EQ(refhost::DataBlockChecksum(data, n, compressed | uint32_t{decoded} << 16),
+                      BlockChecksum(bytes.substr(offset, n), compressed, decoded))
+                << n << " bytes at offset " << offset;
+        }
+    }
+}
 
 // 300,000 bytes of noise in blocks 0 to 9, then 70,000 of text in blocks 9
 // to 11.

@@ -1,5 +1,6 @@
 #include "refhost/cabinet/mspack_io.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "refhost/cabinet/data_block_checksum.h"
 #include "refhost/stream/seek.h"
 #include "refhost/stream/status.h"
 
@@ -17,6 +19,12 @@ namespace {
 // Read-ahead per input handle: libmspack reads headers a few bytes at a
 // time, and a data block's header apart from its data.
 constexpr uint32_t kReadAhead = 64 * 1024;
+// A data block's header: its checksum, the size of its data and the size
+// it decodes to (32, 16 and 16 bits, little-endian); a cabinet may reserve
+// up to 255 bytes after each.
+constexpr int kDataBlockHeader = 8;
+constexpr uint64_t kMaxBlockReserve = 255;
+constexpr uint64_t kNowhere = std::numeric_limits<uint64_t>::max();
 constexpr size_t kMessageLines = 16;
 constexpr const char kOutputName[] = "\x01output";
 constexpr const char kMemberPrefix[] = "\x01member:";
@@ -29,6 +37,9 @@ constexpr size_t kBlockHeader = alignof(std::max_align_t);
 
 enum class HandleKind { kInput, kOutput };
 
+uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+uint32_t Get32(const uint8_t* at) { return Get16(at) | uint32_t{Get16(at + 2)} << 16; }
+
 }  // namespace
 
 struct MspackIo::Handle {
@@ -37,13 +48,38 @@ struct MspackIo::Handle {
     MspackIo* owner;
 };
 
+// During a run libmspack reads a folder's data blocks in one pattern: from
+// where it seeks to the folder's data, a block's header, a seek over the
+// cabinet's per-block reserve and the block's data, block after block. An
+// input follows it, and once a block has shown the reserve it checks each
+// header's checksum itself, many bytes at a time, and hands libmspack the
+// header with no checksum when it holds: libmspack's check, one word at a
+// time, took a quarter of the decoding of stored data. A checksum that
+// fails is passed on as it is, for libmspack to fail the block as before.
 struct MspackIo::Input : Handle {
     Input(MspackIo* o, Member* m) : Handle(HandleKind::kInput, o), member(m) {}
+    // Reads through the read-ahead, as any read of `bytes`.
+    int ReadBuffered(uint8_t* out, int bytes);
+    // Reads the block header due at the position.
+    int ReadBlockHeader(uint8_t* out);
+    // Makes the read-ahead hold [at, end), a block from its header on.
+    bool BufferBlock(uint64_t at, uint64_t end);
+    // Takes note of the read of `bytes` after a block header: the block's
+    // data. False when the header went without its checksum and this is
+    // not the data that checksum was checked on.
+    bool FollowHeader(int bytes);
+
     Member* member;
     uint64_t position = 0;
     std::unique_ptr<uint8_t[]> buffer;
     uint64_t bufferStart = 0;
     uint32_t bufferLength = 0;
+
+    uint64_t nextHeader = kNowhere;  // where a block header is due
+    uint64_t reserve = kNowhere;     // bytes between a header and its data, once seen
+    uint64_t headerEnd = kNowhere;   // of the header just read, until its data is
+    uint32_t announced = 0;          // the data bytes it announced
+    bool withheld = false;           // its checksum was checked here and not passed on
 };
 
 struct MspackIo::Output : Handle {
@@ -161,35 +197,116 @@ int MspackIo::Read(mspack_file* file, void* buffer, int bytes) {
     // serve: skipping through a folder to reach an entry reads a lot.
     if (owner->Cancelled()) return -1;
     (owner->inRun_ ? owner->facts_ : owner->outside_).lastMember = in->member->number;
-    const uint64_t size = in->member->size;
     auto* out = static_cast<uint8_t*>(buffer);
+    if (owner->inRun_) {
+        if (in->headerEnd != kNowhere) {
+            if (!in->FollowHeader(bytes)) return -1;
+        } else if (bytes == kDataBlockHeader && in->position == in->nextHeader) {
+            return in->ReadBlockHeader(out);
+        } else {
+            in->nextHeader = kNowhere;
+        }
+    }
+    return in->ReadBuffered(out, bytes);
+}
+
+int MspackIo::Input::ReadBuffered(uint8_t* out, int bytes) {
+    const uint64_t size = member->size;
     int done = 0;
-    while (done < bytes && in->position < size) {
-        const uint64_t bufferEnd = in->bufferStart + in->bufferLength;
-        if (in->position >= in->bufferStart && in->position < bufferEnd) {
+    while (done < bytes && position < size) {
+        const uint64_t bufferEnd = bufferStart + bufferLength;
+        if (position >= bufferStart && position < bufferEnd) {
             const auto n =
-                static_cast<int>(std::min<uint64_t>(bufferEnd - in->position, static_cast<uint64_t>(bytes - done)));
-            std::memcpy(out + done, in->buffer.get() + (in->position - in->bufferStart), static_cast<size_t>(n));
-            in->position += static_cast<uint64_t>(n);
+                static_cast<int>(std::min<uint64_t>(bufferEnd - position, static_cast<uint64_t>(bytes - done)));
+            std::memcpy(out + done, buffer.get() + (position - bufferStart), static_cast<size_t>(n));
+            position += static_cast<uint64_t>(n);
             done += n;
             continue;
         }
-        const auto want = static_cast<uint32_t>(std::min<uint64_t>(size - in->position, bytes - done));
+        const auto want = static_cast<uint32_t>(std::min<uint64_t>(size - position, bytes - done));
         uint32_t got = 0;
         if (want >= kReadAhead) {
             // A large read bypasses the read-ahead.
-            if (!owner->Fetch(*in->member, in->position, out + done, want, &got)) return -1;
-            in->position += got;
+            if (!owner->Fetch(*member, position, out + done, want, &got)) return -1;
+            position += got;
             done += static_cast<int>(got);
         } else {
-            const auto fill = static_cast<uint32_t>(std::min<uint64_t>(size - in->position, kReadAhead));
-            if (!owner->Fetch(*in->member, in->position, in->buffer.get(), fill, &got)) return -1;
-            in->bufferStart = in->position;
-            in->bufferLength = got;
+            const auto fill = static_cast<uint32_t>(std::min<uint64_t>(size - position, kReadAhead));
+            if (!owner->Fetch(*member, position, buffer.get(), fill, &got)) return -1;
+            bufferStart = position;
+            bufferLength = got;
         }
         if (got == 0) break;  // the member's stream ended before its size
     }
     return done;
+}
+
+int MspackIo::Input::ReadBlockHeader(uint8_t* out) {
+    const uint64_t at = position;
+    nextHeader = kNowhere;
+    const int got = ReadBuffered(out, kDataBlockHeader);
+    if (got != kDataBlockHeader) return got;
+    headerEnd = position;
+    announced = Get16(out + 4);
+    withheld = false;
+    const uint32_t stored = Get32(out);
+    if (reserve == kNowhere || stored == 0) return got;
+    // A block past the member's end, or one the read-ahead cannot hold, is
+    // left to libmspack.
+    const uint64_t dataAt = headerEnd + reserve;
+    const uint64_t end = dataAt + announced;
+    if (end > member->size || end - at > kReadAhead) return got;
+    if (!BufferBlock(at, end)) return -1;
+    // libmspack's next read takes the data from these very bytes.
+    if (DataBlockChecksum(buffer.get() + (dataAt - bufferStart), announced, Get32(out + 4)) == stored) {
+        std::memset(out, 0, 4);
+        withheld = true;
+    }
+    return got;
+}
+
+bool MspackIo::Input::BufferBlock(uint64_t at, uint64_t end) {
+    const uint64_t bufferEnd = bufferStart + bufferLength;
+    if (at >= bufferStart && end <= bufferEnd) return true;
+    // What the read-ahead holds from `at` on moves to its front, and the
+    // rest is fetched after it: a block of half the read-ahead or more up
+    // to the next block's header (libmspack's next read, and no part of the
+    // next block to move again), a smaller one with as much as fits.
+    uint32_t kept = 0;
+    if (at >= bufferStart && at < bufferEnd) {
+        kept = static_cast<uint32_t>(bufferEnd - at);
+        std::memmove(buffer.get(), buffer.get() + (at - bufferStart), kept);
+    }
+    bufferStart = at;
+    bufferLength = kept;
+    const uint64_t from = at + kept;
+    const uint64_t wanted = end + kDataBlockHeader - from;
+    const bool large = end + kDataBlockHeader - at >= kReadAhead / 2;
+    const uint64_t fill =
+        std::min({large ? wanted : uint64_t{kReadAhead - kept}, uint64_t{kReadAhead - kept}, member->size - from});
+    uint32_t got = 0;
+    if (!owner->Fetch(*member, from, buffer.get() + kept, static_cast<uint32_t>(fill), &got)) return false;
+    bufferLength += got;
+    return true;
+}
+
+bool MspackIo::Input::FollowHeader(int bytes) {
+    const bool checked = withheld;
+    const uint64_t skipped = position - headerEnd;
+    const bool isData = position >= headerEnd && skipped <= kMaxBlockReserve &&
+                        (reserve == kNowhere || skipped == reserve) && static_cast<uint32_t>(bytes) == announced;
+    headerEnd = kNowhere;
+    withheld = false;
+    if (!isData) {
+        // Not libmspack's pattern: no header is due until its next seek to
+        // a folder's data. Bytes whose checksum libmspack was told is
+        // absent are never passed on unchecked.
+        nextHeader = kNowhere;
+        return !checked;
+    }
+    reserve = skipped;
+    nextHeader = position + announced;
+    return true;
 }
 
 int MspackIo::Write(mspack_file* file, void* buffer, int bytes) {
@@ -212,7 +329,10 @@ int MspackIo::Seek(mspack_file* file, off_t offset, int mode) {
         case MSPACK_SYS_SEEK_END: base = in->member->size; break;
         default: return -1;
     }
-    return OffsetFrom(base, static_cast<int64_t>(offset), &in->position) ? 0 : -1;
+    if (!OffsetFrom(base, static_cast<int64_t>(offset), &in->position)) return -1;
+    // In a run, a seek from the start goes to a folder's first data block.
+    if (mode == MSPACK_SYS_SEEK_START) in->nextHeader = in->owner->inRun_ ? in->position : kNowhere;
+    return 0;
 }
 
 off_t MspackIo::Tell(mspack_file* file) {
