@@ -1,5 +1,7 @@
 #include "refhost/cabinet/mspack_io.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstddef>
@@ -31,9 +33,6 @@ constexpr const char kMemberPrefix[] = "\x01member:";
 
 thread_local MspackMessages* t_messages = nullptr;
 std::atomic<uint64_t> g_liveBytes{0};
-
-// Each block libmspack allocates carries its size in front, for the count.
-constexpr size_t kBlockHeader = alignof(std::max_align_t);
 
 enum class HandleKind { kInput, kOutput };
 
@@ -362,21 +361,19 @@ void MspackIo::Message(mspack_file*, const char* format, ...) {
 // Counted, so that a test can see libmspack's memory return to its idle
 // level once a decoding stops.
 void* MspackIo::Alloc(mspack_system*, size_t bytes) {
-    if (bytes > std::numeric_limits<size_t>::max() - kBlockHeader) return nullptr;
-    auto* block = static_cast<uint8_t*>(std::calloc(1, bytes + kBlockHeader));
+    void* block = std::calloc(1, bytes);
     if (block == nullptr) return nullptr;
-    std::memcpy(block, &bytes, sizeof bytes);
-    g_liveBytes.fetch_add(bytes, std::memory_order_relaxed);
-    return block + kBlockHeader;
+    // Counted by the allocator's own size of the block, which needs no
+    // header of ours: a Cabinet's catalogue is tens of thousands of small
+    // blocks.
+    g_liveBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
+    return block;
 }
 
 void MspackIo::Free(void* pointer) {
     if (pointer == nullptr) return;
-    uint8_t* block = static_cast<uint8_t*>(pointer) - kBlockHeader;
-    size_t bytes = 0;
-    std::memcpy(&bytes, block, sizeof bytes);
-    g_liveBytes.fetch_sub(bytes, std::memory_order_relaxed);
-    std::free(block);
+    g_liveBytes.fetch_sub(malloc_usable_size(pointer), std::memory_order_relaxed);
+    std::free(pointer);
 }
 
 uint64_t MspackIo::liveBytes() { return g_liveBytes.load(std::memory_order_relaxed); }
