@@ -46,16 +46,27 @@ void TakeLibarchiveView(const char* name, uint32_t mode, CatalogueEntry* entry, 
     doubts->modes = doubts->modes || !entry->facts.hasPermissions;
 }
 
-bool SettleFromHeader(StoredFiles& stored, const CatalogueDoubts& doubts, Catalogue* catalogue) {
-    std::vector<CatalogueEntry>& entries = catalogue->entries;
-    if (stored.count != std::max<uint64_t>(catalogue->total, entries.size()) || stored.files.size() != entries.size())
+bool HeaderListsCatalogue(StoredFiles& stored, const CatalogueDoubts& doubts, const Catalogue& catalogue,
+                          std::u16string_view unnamed) {
+    const std::vector<CatalogueEntry>& entries = catalogue.entries;
+    if (stored.count != std::max<uint64_t>(catalogue.total, entries.size()) || stored.files.size() != entries.size() ||
+        doubts.names.size() != entries.size())
         return false;
     // A name libarchive left as it is must be the stored one, or the two
     // do not list the same entries in the same order.
     for (size_t i = 0; i < entries.size(); ++i) {
-        DropTrailingSlashes(&stored.files[i].name);
-        if (!doubts.names[i] && catalogue->Path(i) != stored.files[i].name) return false;
+        std::u16string& name = stored.files[i].name;
+        DropTrailingSlashes(&name);
+        if (doubts.names[i]) continue;
+        const std::u16string_view path = catalogue.Path(i);
+        if (path != name && !(name.empty() && !unnamed.empty() && path == unnamed)) return false;
     }
+    return true;
+}
+
+bool SettleFromHeader(StoredFiles& stored, const CatalogueDoubts& doubts, Catalogue* catalogue) {
+    if (!HeaderListsCatalogue(stored, doubts, *catalogue, {})) return false;
+    std::vector<CatalogueEntry>& entries = catalogue->entries;
     for (size_t i = 0; i < entries.size(); ++i) {
         StoredFile& file = stored.files[i];
         CatalogueEntry& entry = entries[i];

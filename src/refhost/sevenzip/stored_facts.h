@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "refhost/archive/catalogue.h"
@@ -30,6 +31,14 @@ struct CatalogueDoubts {
 // kind is set already.
 void TakeLibarchiveView(const char* name, uint32_t mode, CatalogueEntry* entry, Catalogue* catalogue,
                         CatalogueDoubts* doubts);
+
+// Whether `stored`, the header's own record, lists the catalogue's entries
+// in their order: as many files, and each name libarchive gave undoubted
+// is the stored one (trailing slashes dropped from `stored`'s names).
+// `unnamed` is the name NameUnnamedEntries gave entries the archive does
+// not name, empty before it ran.
+bool HeaderListsCatalogue(StoredFiles& stored, const CatalogueDoubts& doubts, const Catalogue& catalogue,
+                          std::u16string_view unnamed);
 
 // Settles the doubts from `stored`, the header's own record: the doubted
 // names as stored (each unpaired surrogate made U+FFFD) and every entry's

@@ -45,7 +45,15 @@ bool ReadAttributes(HeaderCursor& cursor, StoredFiles* files) {
     return !cursor.failed();
 }
 
-bool ReadFilesInfo(HeaderCursor& cursor, size_t keep, StoredFiles* files) {
+// Empty streams: a bit for each file, set for one without data.
+bool ReadEmptyStreams(HeaderCursor& cursor, StoredFiles* files) {
+    const std::vector<bool> empty = cursor.Bits(files->count);
+    for (size_t i = 0; i < files->files.size() && !cursor.failed(); ++i) files->files[i].hasStream = !empty[i];
+    return !cursor.failed();
+}
+
+// With `placing`, also which files have data.
+bool ReadFilesInfo(HeaderCursor& cursor, size_t keep, bool placing, StoredFiles* files) {
     files->count = cursor.Number();
     // Every file takes at least a bit of the header (its empty-stream bit
     // or its stream's size), so a larger count is forged.
@@ -61,12 +69,13 @@ bool ReadFilesInfo(HeaderCursor& cursor, size_t keep, StoredFiles* files) {
         HeaderCursor property(body, static_cast<size_t>(size));
         if (type == kPropName && !ReadNames(property, files)) return false;
         if (type == kPropAttributes && !ReadAttributes(property, files)) return false;
+        if (placing && type == kPropEmptyStream && !ReadEmptyStreams(property, files)) return false;
     }
 }
 
 }  // namespace
 
-bool ReadStoredFiles(const std::vector<uint8_t>& header, size_t keep, StoredFiles* files) {
+bool ReadStoredFiles(const std::vector<uint8_t>& header, size_t keep, StoredFiles* files, StreamsInfo* streams) {
     try {
         HeaderCursor cursor(header.data(), header.size());
         if (cursor.Byte() != kPropHeader) return false;
@@ -82,14 +91,15 @@ bool ReadStoredFiles(const std::vector<uint8_t>& header, size_t keep, StoredFile
             if (!ReadStreamsInfo(cursor, nullptr)) return false;
             type = cursor.Number();
         }
+        if (streams != nullptr) *streams = {};
         if (type == kPropMainStreamsInfo) {
-            if (!ReadStreamsInfo(cursor, nullptr)) return false;
+            if (!ReadStreamsInfo(cursor, streams)) return false;
             type = cursor.Number();
         }
         *files = {};
         if (cursor.failed()) return false;
         if (type == kPropEnd) return true;  // an archive of no files
-        return type == kPropFilesInfo && ReadFilesInfo(cursor, keep, files);
+        return type == kPropFilesInfo && ReadFilesInfo(cursor, keep, streams != nullptr, files);
     } catch (const std::bad_alloc&) {
         return false;
     }

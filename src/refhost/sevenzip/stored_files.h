@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "refhost/sevenzip/streams_info.h"
+
 namespace refhost {
 
 struct StoredFile {
     std::u16string name;  // the units as stored; empty when the archive names it not
     uint32_t attributes = 0;
     bool hasAttributes = false;
+    // False for a folder or an empty file, which take no stream; read only
+    // along with the main StreamsInfo.
+    bool hasStream = true;
 };
 
 struct StoredFiles {
@@ -23,10 +28,12 @@ struct StoredFiles {
     std::vector<StoredFile> files;  // the first of them, as many as were asked for
 };
 
-// Reads the files of `header`, a plain header, keeping the first `keep`.
-// False when the header is malformed or keeps names or attributes in
-// another stream.
-bool ReadStoredFiles(const std::vector<uint8_t>& header, size_t keep, StoredFiles* files);
+// Reads the files of `header`, a plain header, keeping the first `keep`,
+// and with `streams` the archive's main StreamsInfo, which places their
+// data. False when the header is malformed or keeps names or attributes
+// in another stream.
+bool ReadStoredFiles(const std::vector<uint8_t>& header, size_t keep, StoredFiles* files,
+                     StreamsInfo* streams = nullptr);
 
 // The Unix permission bits (07777) in a file's attributes: archivers on
 // Unix store the mode in the high 16 bits and mark that with bit 15.

@@ -1,5 +1,6 @@
 #include "refhost/sevenzip/streams_info.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace refhost {
@@ -85,9 +86,14 @@ bool ReadFolder(HeaderCursor& cursor, HeaderFolder* folder, uint64_t* outStreams
     if (totalOut == 0) return false;
     const uint64_t bindPairs = totalOut - 1;
     if (bindPairs > totalIn) return false;
+    std::vector<bool> bound(folder != nullptr ? static_cast<size_t>(totalOut) : 0, false);
     for (uint64_t i = 0; i < bindPairs; ++i) {
         cursor.Number();  // in index
-        cursor.Number();  // out index
+        const uint64_t out = cursor.Number();
+        if (out < bound.size()) bound[static_cast<size_t>(out)] = true;
+    }
+    if (folder != nullptr) {
+        while (folder->mainOutput + 1 < bound.size() && bound[folder->mainOutput]) ++folder->mainOutput;
     }
     const uint64_t packed = totalIn - bindPairs;
     if (packed > 1) {
@@ -144,42 +150,92 @@ bool ReadUnpackInfo(HeaderCursor& cursor, StreamsInfo* info, std::vector<bool>* 
     return !cursor.failed();
 }
 
-bool ReadSubStreamsInfo(HeaderCursor& cursor, const std::vector<bool>& folderCrcs) {
+// The streams of each folder; with `info` their sizes and CRCs are kept,
+// which needs the folders' sizes and CRCs read before.
+bool ReadSubStreamsInfo(HeaderCursor& cursor, const std::vector<bool>& folderCrcs, StreamsInfo* info) {
     std::vector<uint64_t> streams(folderCrcs.size(), 1);
+    bool sized = false;
+    std::vector<std::optional<uint32_t>> digests;
     for (;;) {
         const uint64_t type = cursor.Number();
         if (cursor.failed()) return false;
         if (type == kPropEnd) break;
         if (type == kPropNumUnpackStream) {
-            for (uint64_t& count : streams) count = cursor.Number();
+            for (uint64_t& count : streams) {
+                count = cursor.Number();
+                // All but one of a folder's streams have their size stored.
+                if (info != nullptr && count > cursor.left() + 1) return false;
+            }
         } else if (type == kPropSize) {
-            for (const uint64_t count : streams) {
-                for (uint64_t k = 1; k < count && !cursor.failed(); ++k) cursor.Number();
+            sized = true;
+            for (size_t i = 0; i < streams.size(); ++i) {
+                if (streams[i] == 0) continue;
+                uint64_t sum = 0;
+                for (uint64_t k = 1; k < streams[i] && !cursor.failed(); ++k) {
+                    const uint64_t size = cursor.Number();
+                    if (info == nullptr) continue;
+                    if (size > UINT64_MAX - sum) return false;
+                    sum += size;
+                    info->streamSizes.push_back(size);
+                }
+                if (info == nullptr) continue;
+                // The last stream takes what the others leave of the folder.
+                const uint64_t folderSize = info->folders[i].unpackSize();
+                if (sum > folderSize) return false;
+                info->streamSizes.push_back(folderSize - sum);
             }
         } else if (type == kPropCrc) {
             // A folder of one stream whose CRC the folder gives has no digest here.
-            uint64_t digests = 0;
+            uint64_t count = 0;
             for (size_t i = 0; i < streams.size(); ++i) {
-                if (streams[i] != 1 || !folderCrcs[i]) digests += streams[i];
+                if (streams[i] != 1 || !folderCrcs[i]) count += streams[i];
             }
-            ReadDigests(cursor, digests, nullptr);
+            ReadDigests(cursor, count, info != nullptr ? &digests : nullptr);
         } else {
             SkipProperty(cursor);
         }
         if (cursor.failed()) return false;
     }
+    if (info == nullptr) return true;
+    size_t digest = 0;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const HeaderFolder& folder = info->folders[i];
+        if (!sized) {
+            if (streams[i] > 1) return false;
+            if (streams[i] == 1) info->streamSizes.push_back(folder.unpackSize());
+        }
+        if (streams[i] == 1 && folder.crc) {
+            info->streamCrcs.push_back(folder.crc);
+            continue;
+        }
+        for (uint64_t k = 0; k < streams[i]; ++k)
+            info->streamCrcs.push_back(digest < digests.size() ? digests[digest++] : std::nullopt);
+    }
+    info->folderStreams = std::move(streams);
     return true;
+}
+
+// A block without SubStreamsInfo: each folder is one stream.
+void OneStreamEach(StreamsInfo* info) {
+    for (const HeaderFolder& folder : info->folders) {
+        info->folderStreams.push_back(1);
+        info->streamSizes.push_back(folder.unpackSize());
+        info->streamCrcs.push_back(folder.crc);
+    }
 }
 
 }  // namespace
 
 bool ReadStreamsInfo(HeaderCursor& cursor, StreamsInfo* info) {
     std::vector<bool> folderCrcs;
+    bool subStreams = false;
     for (;;) {
         const uint64_t type = cursor.Number();
         if (cursor.failed()) return false;
         switch (type) {
-            case kPropEnd: return true;
+            case kPropEnd:
+                if (info != nullptr && !subStreams) OneStreamEach(info);
+                return true;
             case kPropPackInfo:
                 if (!ReadPackInfo(cursor, info)) return false;
                 break;
@@ -187,7 +243,10 @@ bool ReadStreamsInfo(HeaderCursor& cursor, StreamsInfo* info) {
                 if (!ReadUnpackInfo(cursor, info, &folderCrcs)) return false;
                 break;
             case kPropSubStreamsInfo:
-                if (!ReadSubStreamsInfo(cursor, folderCrcs)) return false;
+                // A second one would describe the streams again; only a
+                // reader that keeps them needs to refuse it.
+                if ((subStreams && info != nullptr) || !ReadSubStreamsInfo(cursor, folderCrcs, info)) return false;
+                subStreams = true;
                 break;
             default: return false;
         }

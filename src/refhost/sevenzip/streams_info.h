@@ -28,6 +28,7 @@ enum SevenZipProperty : uint8_t {
     kPropFolder = 0x0B,
     kPropCodersUnpackSize = 0x0C,
     kPropNumUnpackStream = 0x0D,
+    kPropEmptyStream = 0x0E,
     kPropName = 0x11,
     kPropAttributes = 0x15,
     kPropEncodedHeader = 0x17,
@@ -44,19 +45,29 @@ struct HeaderFolder {
     std::vector<HeaderCoder> coders;
     uint64_t packedStreams = 1;
     std::vector<uint64_t> unpackSizes;  // one a coder's output stream
+    size_t mainOutput = 0;              // the output stream no coder takes: the folder's unpacked bytes
     std::optional<uint32_t> crc;        // of the folder's unpacked bytes
+
+    uint64_t unpackSize() const { return mainOutput < unpackSizes.size() ? unpackSizes[mainOutput] : 0; }
 };
 
 struct StreamsInfo {
     uint64_t packPos = 0;  // of the first packed stream, past the 32-byte start header
     std::vector<uint64_t> packSizes;
     std::vector<HeaderFolder> folders;
+    // The files' data within the folders' unpacked bytes: how many streams
+    // each folder holds, then each stream's size and CRC, folder after
+    // folder. A block without SubStreamsInfo gives each folder one stream
+    // of its size and CRC.
+    std::vector<uint64_t> folderStreams;
+    std::vector<uint64_t> streamSizes;
+    std::vector<std::optional<uint32_t>> streamCrcs;
 };
 
 // Reads a StreamsInfo block, the cursor just past its property id, up to
 // and with its end mark. With `info` null the block is only stepped over,
-// and nothing a folder is kept (an archive's own block may describe
-// millions). False when the block is malformed.
+// and nothing of a folder or a stream is kept (an archive's own block may
+// describe millions). False when the block is malformed.
 bool ReadStreamsInfo(HeaderCursor& cursor, StreamsInfo* info);
 
 }  // namespace refhost

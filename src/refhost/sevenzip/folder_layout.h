@@ -1,0 +1,37 @@
+// Where each file's data lies in a 7z archive, from its header: the folder
+// that holds it, where in that folder's unpacked bytes, how long, and the
+// CRC the header gives it; and where each folder's packed streams are.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "refhost/sevenzip/stored_files.h"
+#include "refhost/sevenzip/streams_info.h"
+
+namespace refhost {
+
+struct FileData {
+    bool hasStream = false;  // false for a folder or an empty file
+    uint32_t folder = 0;
+    uint64_t offset = 0;  // within the folder's unpacked bytes
+    uint64_t size = 0;
+    std::optional<uint32_t> crc;
+};
+
+struct FolderLayout {
+    StreamsInfo streams;                // the archive's main StreamsInfo
+    std::vector<uint64_t> packOffsets;  // each folder's first packed stream, from the archive's first byte
+    std::vector<uint64_t> packSizes;    // each folder's packed bytes, all its packed streams
+    std::vector<size_t> firstStreams;   // each folder's first stream in streams.streamSizes
+    std::vector<FileData> files;        // the files kept, in the header's order
+};
+
+// Reads `header`, a plain header: the first `keep` files into `files` and
+// where their data lies into `layout`. False when the header is malformed
+// or its files and streams do not add up.
+bool ReadFolderLayout(const std::vector<uint8_t>& header, size_t keep, StoredFiles* files, FolderLayout* layout);
+
+}  // namespace refhost
