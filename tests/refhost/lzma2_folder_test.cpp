@@ -1,14 +1,25 @@
-// LZMA2 streams split where the dictionary resets: the chunk scanner over
-// streams made byte by byte, and the CRC of runs joined.
+// 7z folders of LZMA2 decoded on several threads: the chunk scanner over
+// streams made byte by byte, the CRC of runs joined, and archives 7zz makes
+// at test time with several settings, read through the host's streams and
+// compared byte for byte with the files they were made from, each taking
+// the path its folder allows; entries claimed out of order, damage in a
+// later stretch, streams closed part way while the workers run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "arcfilter/filter.h"
 #include "crafted_archives.h"
 #include "refhost/sevenzip/crc32_combine.h"
 #include "refhost/sevenzip/lzma2_segments.h"
+#include "refhost/sevenzip/parallel_folder.h"
+#include "refhost/sevenzip/sevenzip_backend.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/stream/streams.h"
 #include "tools.h"
@@ -135,6 +146,397 @@ TEST_P(Lzma2Scan, FindsTheStretchesOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(Chunks, Lzma2Scan, ::testing::ValuesIn(ScanCases()),
                          [](const ::testing::TestParamInfo<ScanCase>& param) { return std::string(param.param.name); });
+
+// An archive made by 7zz from `files` (paths below the archive's root).
+fs::path Make(const ScratchDir& dir, const std::vector<std::string>& switches,
+              const std::map<std::string, std::string>& files, const std::string& name = "a.7z") {
+    for (const auto& [path, bytes] : files) WriteFile(dir / "src" / path, bytes);
+    std::vector<std::string> args = {"7zz", "a", "-bso0", "-bsp0"};
+    args.insert(args.end(), switches.begin(), switches.end());
+    args.insert(args.end(), {"../" + name, "."});
+    const RunResult run = RunTool(args, dir / "src");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return dir / name;
+}
+
+// The stretches of the one folder of `archive`: its packed stream follows
+// the start header, as long as 7zz lists the packed size of the folder
+// (on its first file; folders and empty files list none or 0).
+std::vector<refhost::Lzma2Segment> FolderSegments(const fs::path& archive, uint64_t unpackSize) {
+    const RunResult run = RunTool({"7zz", "l", "-slt", archive.string()});
+    const std::string key = "\nPacked Size = ";
+    uint64_t packSize = 0;
+    for (size_t at = run.out.find(key); at != std::string::npos; at = run.out.find(key, at + 1)) {
+        if (std::isdigit(static_cast<unsigned char>(run.out[at + key.size()])))
+            packSize = std::max<uint64_t>(packSize, std::stoull(run.out.substr(at + key.size())));
+    }
+    refhost::StreamPtr file = OpenFile(archive);
+    refhost::ParentIO io(file.get());
+    std::vector<refhost::Lzma2Segment> segments;
+    EXPECT_TRUE(refhost::ScanLzma2Segments(io, 32, packSize, unpackSize, &segments)) << run.out.substr(0, 2000);
+    return segments;
+}
+
+size_t SegmentHolding(const std::vector<refhost::Lzma2Segment>& segments, uint64_t offset) {
+    size_t i = 0;
+    while (i < segments.size() && segments[i].unpackedOffset + segments[i].unpackedSize <= offset) ++i;
+    return i;
+}
+
+// An archive open through the host's streams, as the filter opens it.
+class OpenArchive {
+public:
+    explicit OpenArchive(const fs::path& path) : file_(OpenFile(path)) {
+        ArchiveOpenParams params{};
+        params.fileId = ARCFILTER_FILE_ID_7Z;
+        HostIO* slot = file_.get();
+        status_ = file_->IOOpen(&slot, HOSTIO_TYPE_7Z_ARCHIVE, &params, HOSTIO_OPEN_MODE);
+        if (status_ == 0) archive_.reset(slot);
+    }
+    int32_t status() const { return status_; }
+    HostIO* io() const { return archive_.get(); }
+    void Close() { archive_.reset(); }
+
+    refhost::StreamPtr Entry(size_t index) const {
+        EntryOpenParams params{};
+        params.archive = archive_.get();
+        params.mode = HOSTIO_ENTRY_MODE_EXTRACT;
+        params.entryIndex = static_cast<uint16_t>(index);
+        HostIO* slot = nullptr;
+        const int32_t status = archive_->IOOpen(&slot, HOSTIO_TYPE_7Z_ENTRY, &params, HOSTIO_OPEN_MODE);
+        EXPECT_EQ(status, 0) << "entry " << index;
+        return refhost::StreamPtr(slot);
+    }
+    uint64_t segmentsStarted() const { return refhost::Lzma2SegmentsStarted(archive_.get()); }
+    uint32_t cursorStarts() const { return refhost::CursorStarts(archive_.get()); }
+
+private:
+    refhost::StreamPtr file_;
+    refhost::StreamPtr archive_;
+    int32_t status_ = -1;
+};
+
+// Up to `limit` bytes, `chunk` at a time; the status that ended the reads.
+std::string Read(HostIO* entry, size_t chunk, int32_t* status, size_t limit = SIZE_MAX) {
+    std::string out;
+    std::string buffer(chunk, '\0');
+    *status = 0;
+    while (out.size() < limit) {
+        uint32_t got = 0;
+        const auto want = static_cast<uint32_t>(std::min(chunk, limit - out.size()));
+        *status = entry->IORead(entry, buffer.data(), want, &got);
+        out.append(buffer, 0, got);
+        if (got == 0 || *status != 0) break;
+    }
+    return out;
+}
+
+bool ThreadsHelp() { return refhost::FolderWorkers() >= 2; }
+
+struct ArchiveCase {
+    const char* name;
+    std::vector<std::string> switches;
+    std::map<std::string, std::string> files;
+    bool parallel;   // its folders are decoded on the workers, where the machine has cores for them
+    bool oneFolder;  // every file in one folder, laid out as FolderSegments reads it
+};
+
+void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.name; }
+
+std::map<std::string, std::string> ManySmallFiles(size_t count, uint32_t seed) {
+    std::map<std::string, std::string> files;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t size = i % 97 == 0 ? 0 : (i * 7919) % 3000;
+        files["d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt"] =
+            TextBytes(size, seed + static_cast<uint32_t>(i));
+    }
+    return files;
+}
+
+std::vector<ArchiveCase> ArchiveCases() {
+    return {
+        {"mx1_text", {"-mx1", "-mmt4"}, {{"a.txt", TextBytes(5 * kMiB + 123, 1)}}, true, true},
+        // Incompressible data: stored chunks, which only the CRC checks.
+        {"mx1_noise", {"-mx1", "-mmt4"}, {{"n.bin", NoiseBytes(3 * kMiB + 7, 2)}}, true, true},
+        {"mx9_small_blocks", {"-mx9", "-mmt4", "-m0=LZMA2:d=1m:c=1m"}, {{"a.txt", TextBytes(3 * kMiB, 3)}}, true, true},
+        {"solid_small_files", {"-mx1", "-mmt4", "-ms=on"}, ManySmallFiles(2500, 4), true, true},
+        {"one_folder_a_file",
+         {"-mx1", "-mmt4", "-ms=off"},
+         {{"a.txt", TextBytes(2 * kMiB + 5, 5)}, {"b.txt", TextBytes(3 * kMiB, 6)}},
+         true,
+         false},
+        // One stretch: nothing to share out.
+        {"mx5_one_block", {"-mx5"}, {{"a.txt", TextBytes(3 * kMiB, 7)}}, false, true},
+        {"mx9_one_block", {"-mx9"}, {{"a.txt", TextBytes(3 * kMiB, 8)}}, false, true},
+        {"one_thread", {"-mx1", "-mmt1"}, {{"a.txt", TextBytes(3 * kMiB, 9)}}, false, true},
+        // A filter before LZMA2: two coders, libarchive's.
+        {"bcj_filter", {"-mx1", "-mmt4", "-mf=BCJ"}, {{"a.txt", TextBytes(3 * kMiB, 10)}}, false, true},
+    };
+}
+
+class Lzma2Archives : public ::testing::TestWithParam<ArchiveCase> {};
+
+TEST_P(Lzma2Archives, EveryEntryIsTheFileItWasMadeFrom) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    const ArchiveCase& c = GetParam();
+    ScratchDir dir;
+    const fs::path path = Make(dir, c.switches, c.files);
+    const std::vector<ToolEntry> listing = SevenZipListing(path);
+
+    OpenArchive archive(path);
+    ASSERT_EQ(archive.status(), 0);
+    uint64_t total = 0;
+    size_t checked = 0;
+    for (size_t i = 0; i < listing.size(); ++i) {
+        if (listing[i].folder) continue;
+        SCOPED_TRACE(listing[i].path);
+        refhost::StreamPtr entry = archive.Entry(i);
+        int32_t status = 0;
+        // Reads of an odd size cross every boundary of the stretches.
+        const std::string bytes = Read(entry.get(), i % 2 == 0 ? 32768 : 7777, &status);
+        EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+        EXPECT_TRUE(bytes == c.files.at(listing[i].path)) << bytes.size() << " bytes";
+        total += bytes.size();
+        ++checked;
+    }
+    EXPECT_EQ(checked, c.files.size());
+
+    const bool parallel = c.parallel && ThreadsHelp();
+    EXPECT_EQ(archive.segmentsStarted() > 0, parallel);
+    EXPECT_EQ(archive.cursorStarts() > 0, !parallel) << "libarchive's cursor serves what the workers do not";
+    if (parallel && c.oneFolder) {
+        // In order, each stretch is decoded once.
+        const std::vector<refhost::Lzma2Segment> segments = FolderSegments(path, total);
+        EXPECT_GE(segments.size(), 3u);
+        EXPECT_EQ(archive.segmentsStarted(), segments.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, Lzma2Archives, ::testing::ValuesIn(ArchiveCases()),
+                         [](const ::testing::TestParamInfo<ArchiveCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Encrypted folders have a coder before LZMA2, and an encrypted header
+// cannot be read here at all: both stay libarchive's, which asks for the
+// password it is not given.
+TEST(Lzma2Archives, EncryptedFoldersAreLibarchives) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    const struct {
+        const char* name;
+        std::vector<std::string> switches;
+        bool headerReadable;
+    } cases[] = {
+        {"encrypted_data", {"-mx1", "-mmt4", "-pSecret"}, true},
+        {"encrypted_header", {"-mx1", "-mmt4", "-pSecret", "-mhe=on"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path path = Make(dir, c.switches, {{"a.txt", TextBytes(3 * kMiB, 41)}});
+        OpenArchive archive(path);
+        EXPECT_EQ(archive.status() == 0, c.headerReadable);
+        if (archive.status() == 0) {
+            refhost::StreamPtr entry = archive.Entry(0);
+            int32_t status = 0;
+            Read(entry.get(), 32768, &status);
+            EXPECT_EQ(status, refhost::kErrEncrypted);
+            EXPECT_EQ(archive.segmentsStarted(), 0u);
+        }
+        const RunResult run = RunTool(
+            {(BinDir() / "arcfilter").string(), "extract", path.string(), "--all", "-d", (dir / "out").string()});
+        EXPECT_EQ(run.exitCode, 6) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
+    }
+}
+
+// A solid folder of many files, and where each file's data lies in it.
+class SolidFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+        files_ = ManySmallFiles(2500, 11);
+        files_["zz/large.txt"] = TextBytes(kMiB + 99, 12);  // spans stretches
+        path_ = Make(dir_, {"-mx1", "-mmt4", "-ms=on"}, files_);
+        listing_ = SevenZipListing(path_);
+        uint64_t offset = 0;
+        for (size_t i = 0; i < listing_.size(); ++i) {
+            offsets_.push_back(offset);
+            if (!listing_[i].folder) offset += listing_[i].size;
+        }
+        segments_ = FolderSegments(path_, offset);
+        ASSERT_GE(segments_.size(), 3u);
+    }
+
+    // Index of the file entry at or after `index`, or before it when none is.
+    size_t FileAt(size_t index) const {
+        for (size_t i = index; i < listing_.size(); ++i) {
+            if (!listing_[i].folder && listing_[i].size > 0) return i;
+        }
+        for (size_t i = index; i-- > 0;) {
+            if (!listing_[i].folder && listing_[i].size > 0) return i;
+        }
+        return 0;
+    }
+
+    void ExpectWhole(const OpenArchive& archive, size_t index, size_t chunk = 32768) {
+        SCOPED_TRACE(listing_[index].path);
+        refhost::StreamPtr entry = archive.Entry(index);
+        int32_t status = 0;
+        const std::string bytes = Read(entry.get(), chunk, &status);
+        EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+        EXPECT_TRUE(bytes == files_.at(listing_[index].path)) << bytes.size() << " bytes";
+    }
+
+    ScratchDir dir_;
+    std::map<std::string, std::string> files_;
+    fs::path path_;
+    std::vector<ToolEntry> listing_;
+    std::vector<uint64_t> offsets_;  // of each entry's data in the folder
+    std::vector<refhost::Lzma2Segment> segments_;
+};
+
+TEST_F(SolidFolder, EntriesClaimedOutOfOrderAreWhole) {
+    OpenArchive archive(path_);
+    ASSERT_EQ(archive.status(), 0);
+    const size_t last = FileAt(listing_.size() - 1);
+    ExpectWhole(archive, last);
+    // Nothing before the stretch that holds it is decoded.
+    if (ThreadsHelp()) {
+        EXPECT_GE(archive.segmentsStarted(), 1u);
+        EXPECT_LE(archive.segmentsStarted(), segments_.size() - SegmentHolding(segments_, offsets_[last]));
+    }
+
+    // Back to the middle, then on from there, then the first again.
+    const size_t middle = FileAt(listing_.size() / 2);
+    ExpectWhole(archive, middle);
+    ExpectWhole(archive, FileAt(middle + 1), 4096);
+    ExpectWhole(archive, FileAt(middle + 200), 1);
+    ExpectWhole(archive, FileAt(0));
+    ExpectWhole(archive, last);
+    EXPECT_EQ(archive.cursorStarts() == 0, ThreadsHelp());
+}
+
+TEST_F(SolidFolder, ClosingPartWayStopsTheWorkersAndTheRestStaysWhole) {
+    size_t big = 0;
+    for (size_t i = 0; i < listing_.size(); ++i) {
+        if (listing_[i].path == "zz/large.txt") big = i;
+    }
+    for (const size_t part : {size_t{0}, size_t{1}, size_t{65536}, size_t{700000}}) {
+        SCOPED_TRACE(part);
+        OpenArchive archive(path_);
+        ASSERT_EQ(archive.status(), 0);
+        {
+            // Released part way while the workers decode ahead of it.
+            refhost::StreamPtr entry = archive.Entry(big);
+            int32_t status = 0;
+            EXPECT_EQ(Read(entry.get(), 4096, &status, part).size(), part);
+        }
+        ExpectWhole(archive, big);
+        ExpectWhole(archive, FileAt(0));
+        {
+            // A later claim supersedes an entry read part way.
+            refhost::StreamPtr first = archive.Entry(big);
+            int32_t status = 0;
+            Read(first.get(), 4096, &status, part + 1);
+            ExpectWhole(archive, FileAt(listing_.size() / 2));
+            char byte = 0;
+            uint32_t got = 0;
+            EXPECT_EQ(first->IORead(first.get(), &byte, 1, &got), refhost::kErrStale);
+        }
+        // The archive goes first, an entry still open part way: the last
+        // stream's close ends the backend and joins its workers.
+        refhost::StreamPtr open = archive.Entry(big);
+        int32_t status = 0;
+        Read(open.get(), 100, &status, 100);
+        archive.Close();
+        Read(open.get(), 100, &status, 100);
+        EXPECT_EQ(status, 0);
+    }
+}
+
+struct DamageCase {
+    const char* name;
+    bool noise;      // stored chunks: the decoder cannot tell, only the CRC
+    size_t segment;  // the stretch damaged
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class Lzma2Damage : public ::testing::TestWithParam<DamageCase> {};
+
+// Two files in one folder: the first ends before the damaged stretch.
+TEST_P(Lzma2Damage, IsReportedAsDamageAndNothingIsLeftUnderTheName) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    const DamageCase& c = GetParam();
+    ScratchDir dir;
+    const auto bytes = [&](size_t size, uint32_t seed) {
+        return c.noise ? NoiseBytes(size, seed) : TextBytes(size, seed);
+    };
+    const std::map<std::string, std::string> files = {{"first.txt", bytes(kMiB + kMiB / 2, 21)},
+                                                      {"second.txt", bytes(3 * kMiB, 22)}};
+    const fs::path good = Make(dir, {"-mx1", "-mmt4", "-ms=on"}, files);
+    const std::vector<refhost::Lzma2Segment> segments = FolderSegments(good, 4 * kMiB + kMiB / 2);
+    ASSERT_GT(segments.size(), c.segment);
+    // Past the stretch's first chunk header, inside its data.
+    std::string archive = ReadFile(good);
+    archive[32 + segments[c.segment].packedOffset + 100] ^= 0x5A;
+    const fs::path damaged = dir / "damaged.7z";
+    WriteFile(damaged, archive);
+
+    const std::vector<ToolEntry> listing = SevenZipListing(good);
+    ASSERT_EQ(listing.size(), 2u);
+    ASSERT_EQ(listing[1].path, "second.txt");
+    {
+        OpenArchive opened(damaged);
+        ASSERT_EQ(opened.status(), 0);
+        refhost::StreamPtr first = opened.Entry(0);
+        int32_t status = 0;
+        EXPECT_TRUE(Read(first.get(), 32768, &status) == files.at("first.txt"));
+        EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+        refhost::StreamPtr second = opened.Entry(1);
+        Read(second.get(), 32768, &status);
+        EXPECT_EQ(status, refhost::kErrDamaged);
+        const refhost::Diagnostic& last = refhost::ContextOf(opened.io())->Last();
+        EXPECT_EQ(last.kind, refhost::ErrorKind::kDamaged);
+        EXPECT_EQ(last.message.rfind("7z: cannot read 'second.txt': ", 0), 0u) << last.message;
+        EXPECT_EQ(opened.segmentsStarted() > 0, ThreadsHelp()) << "the workers' path reported it";
+        // It stays failed.
+        char byte = 0;
+        uint32_t got = 0;
+        EXPECT_EQ(second->IORead(second.get(), &byte, 1, &got), refhost::kErrDamaged);
+    }
+
+    const RunResult run = RunTool(
+        {(BinDir() / "arcfilter").string(), "extract", damaged.string(), "--all", "-d", (dir / "out").string()});
+    EXPECT_EQ(run.exitCode, 5) << run.err;
+    EXPECT_NE(run.err.find("second.txt"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out" / "second.txt"));
+    EXPECT_TRUE(ReadFile(dir / "out" / "first.txt") == files.at("first.txt"));
+    EXPECT_EQ(TemporaryNamesIn(dir / "out"), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stretches, Lzma2Damage,
+                         ::testing::Values(DamageCase{"lzma_data_in_the_fourth_stretch", false, 3},
+                                           DamageCase{"stored_data_in_the_third_stretch", true, 2}),
+                         [](const ::testing::TestParamInfo<DamageCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(Lzma2Damage, TruncatedArchiveFailsAndWritesNothing) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    const fs::path good = Make(dir, {"-mx1", "-mmt4"}, {{"a.txt", TextBytes(4 * kMiB, 31)}});
+    const std::string bytes = ReadFile(good);
+    for (const size_t keep : {bytes.size() / 2, bytes.size() - 10}) {
+        SCOPED_TRACE(keep);
+        WriteFile(dir / "cut.7z", bytes.substr(0, keep));
+        const RunResult run = RunTool({(BinDir() / "arcfilter").string(), "extract", (dir / "cut.7z").string(), "--all",
+                                       "-d", (dir / "out").string()});
+        EXPECT_EQ(run.exitCode, 5) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
+    }
+}
 
 }  // namespace
 }  // namespace rt

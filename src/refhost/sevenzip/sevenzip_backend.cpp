@@ -13,6 +13,7 @@
 
 #include "refhost/archive/archive_streams.h"
 #include "refhost/sevenzip/libarchive_errors.h"
+#include "refhost/sevenzip/lzma2_entries.h"
 #include "refhost/sevenzip/plain_header.h"
 #include "refhost/sevenzip/reader_seek.h"
 #include "refhost/sevenzip/signature.h"
@@ -127,9 +128,10 @@ public:
     const std::shared_ptr<const Catalogue>& catalogue() const override { return catalogue_; }
     int32_t Claim(uint32_t index, uint64_t* ticket, Diagnostic* failure) override;
     int32_t Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) override;
-    void Release(uint64_t) override {}
+    void Release(uint64_t ticket) override;
 
     uint32_t cursorStarts() const { return cursorStarts_; }
+    uint64_t segmentsStarted() const { return lzma2_ ? lzma2_->segmentsStarted() : 0; }
 
 private:
     int32_t StartReader(std::unique_ptr<Reader>* reader, Diagnostic* failure);
@@ -138,6 +140,9 @@ private:
     // Reads the header's own record to settle the doubts; false when it
     // cannot be read or does not match.
     bool Settle(const CatalogueDoubts& doubts, Catalogue* catalogue);
+    // Claims entry `index` for Lzma2Entries when it serves it; reads the
+    // header for it at the first claim of a file.
+    bool ClaimedByLzma2(uint32_t index);
     // Fills `failure` from the reader's state, naming entry `entry` of the
     // catalogue unless it is negative; returns its status.
     int32_t ReaderFailure(Reader& reader, LibarchiveStep step, int64_t entry, const char* what,
@@ -148,6 +153,8 @@ private:
     uint64_t size_ = 0;       // bytes from base_ to the parent's end
     std::u16string unnamed_;  // the name of an entry the archive does not name
     std::shared_ptr<const Catalogue> catalogue_;
+    CatalogueDoubts doubts_;  // kept for the header's check at the first claim
+    bool settled_ = false;
 
     std::unique_ptr<Reader> cursor_;
     int64_t cursorIndex_ = -1;                     // entry whose header the cursor read last
@@ -161,6 +168,12 @@ private:
     size_t linkRead_ = 0;
     uint64_t ticket_ = 0;
     uint32_t cursorStarts_ = 0;
+
+    // Entries read without libarchive; created at the first claim of a file.
+    std::unique_ptr<Lzma2Entries> lzma2_;
+    bool lzma2Tried_ = false;
+    bool claimedLzma2_ = false;
+    uint32_t claimedIndex_ = 0;
 };
 
 int32_t SevenZipBackend::ReaderFailure(Reader& reader, LibarchiveStep step, int64_t entry, const char* what,
@@ -234,6 +247,8 @@ int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
         const bool settled = doubts.any() && Settle(doubts, catalogue.get());
         NameUnnamedEntries(unnamed_, doubts, settled, catalogue.get());
         catalogue_ = std::move(catalogue);
+        doubts_ = std::move(doubts);
+        settled_ = settled;
     }
     // A catalogue that cannot be read, unless its stream failed, is a bad
     // archive of the right type.
@@ -289,10 +304,36 @@ bool SevenZipBackend::Settle(const CatalogueDoubts& doubts, Catalogue* catalogue
     return SettleFromHeader(stored, doubts, catalogue);
 }
 
+bool SevenZipBackend::ClaimedByLzma2(uint32_t index) {
+    const CatalogueEntry& entry = catalogue_->entries[index];
+    if (entry.facts.kind != EntryKind::kFile) {
+        if (lzma2_) lzma2_->Release();
+        return false;
+    }
+    if (!lzma2Tried_) {
+        lzma2Tried_ = true;
+        // A header whose doubts did not settle lists other entries.
+        if ((!doubts_.any() || settled_) && Lzma2Entries::Worthwhile(*catalogue_)) {
+            auto entries = std::make_unique<Lzma2Entries>(parent_, base_, size_);
+            if (entries->Load(*catalogue_, doubts_, unnamed_)) lzma2_ = std::move(entries);
+        }
+        // Only the names' doubts were needed, and only for that check.
+        doubts_ = {};
+    }
+    return lzma2_ && lzma2_->Claim(index, entry);
+}
+
 int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* failure) {
     Utf8Locale locale;
     const auto& entries = catalogue_->entries;
     if (index >= entries.size()) return kErrNoEntry;
+    claimedLzma2_ = ClaimedByLzma2(index);
+    if (claimedLzma2_) {
+        claimedIndex_ = index;
+        claimedLink_ = false;
+        *ticket = ++ticket_;
+        return kOk;
+    }
     // Forward by skipping; from the start when the entry lies before the
     // cursor, or its data was read already.
     const auto target = static_cast<int64_t>(index);
@@ -337,8 +378,18 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
     return kOk;
 }
 
+void SevenZipBackend::Release(uint64_t ticket) {
+    if (ticket == ticket_ && claimedLzma2_) lzma2_->Release();
+}
+
 int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) {
     *got = 0;
+    if (ticket == ticket_ && claimedLzma2_) {
+        const int32_t status = lzma2_->Read(buffer, count, got, failure);
+        if (status != kOk && status != kEndOfData)
+            failure->message = "7z: cannot read '" + catalogue_->PathUtf8(claimedIndex_) + "': " + failure->message;
+        return status;
+    }
     if (ticket != ticket_ || !cursor_ || cursorBroken_) {
         *failure = {ErrorKind::kOther, "entry stream superseded by a later extraction"};
         return kErrStale;
@@ -374,6 +425,11 @@ const char* SevenZipDecoderVersion() { return archive_version_details(); }
 uint32_t CursorStarts(HostIO* archive) {
     auto* backend = dynamic_cast<SevenZipBackend*>(BackendOf(archive));
     return backend != nullptr ? backend->cursorStarts() : 0;
+}
+
+uint64_t Lzma2SegmentsStarted(HostIO* archive) {
+    auto* backend = dynamic_cast<SevenZipBackend*>(BackendOf(archive));
+    return backend != nullptr ? backend->segmentsStarted() : 0;
 }
 
 }  // namespace refhost

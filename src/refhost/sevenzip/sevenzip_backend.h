@@ -1,5 +1,7 @@
 // The 7z backend: libarchive's 7z reader over the parent stream, a
-// catalogue read once at open and one forward cursor for entry data.
+// catalogue read once at open and one forward cursor for entry data; files
+// in LZMA2 folders of several stretches are decoded on several threads
+// without libarchive (lzma2_entries.h).
 #pragma once
 
 #include <cstdint>
@@ -19,5 +21,11 @@ const char* SevenZipDecoderVersion();
 // stream of this host, was started from the archive's first byte (0 for
 // any other stream); lets tests see that extraction in order is linear.
 uint32_t CursorStarts(HostIO* archive);
+
+// How many stretches of LZMA2 folders the 7z archive behind `archive` has
+// begun to decode on its worker threads, bypassing libarchive (0 for any
+// other stream); lets tests see which entries took that path, and that
+// each stretch is decoded once in order.
+uint64_t Lzma2SegmentsStarted(HostIO* archive);
 
 }  // namespace refhost

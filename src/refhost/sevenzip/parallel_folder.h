@@ -1,0 +1,159 @@
+// Decodes one 7z folder's LZMA2 stream a stretch at a time on a few worker
+// threads (the stretches of lzma2_segments.h, each decoded on its own) and
+// hands the folder's bytes out in order, from any offset at which one of
+// its streams begins. The reader's thread reads each stretch's packed
+// bytes from the parent, so the parent is used from that thread alone;
+// the workers decode from memory into memory and take each stretch's CRCs
+// on the way. At most a fixed number of stretches is held at once, each
+// in a slot sized for the largest. Stretches wholly before the offset
+// asked for are never decoded.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "refhost/sevenzip/lzma2_segments.h"
+#include "refhost/stream/parent_io.h"
+#include "refhost/stream/status.h"
+
+namespace refhost {
+
+struct FolderPlan {
+    uint64_t packOffset = 0;  // the folder's packed stream, within the parent
+    uint32_t dictionarySize = 0;
+    std::vector<Lzma2Segment> segments;  // the whole folder, in order
+    // The offsets at which the folder's streams begin, ascending, then the
+    // folder's size: the bytes between two are one CRC's.
+    std::vector<uint64_t> cuts;
+};
+
+// The threads a folder is decoded on: the machine's cores, at most 8.
+unsigned FolderWorkers();
+
+// How many of a folder's stretches are held at once: two for each of
+// `workers`, and no more than the budget (packed and unpacked bytes) holds
+// of slots sized for the largest. 0 when fewer than two stretches fit or
+// the folder has fewer than two: then it gains nothing from threads.
+size_t FolderSlots(const std::vector<Lzma2Segment>& segments, unsigned workers);
+
+class ParallelFolder {
+public:
+    // Decodes `plan` from `parent`, which outlives it, on up to `workers`
+    // threads (started at the first read) with `slots` stretches at most
+    // held at once; the first byte handed out is the folder's first.
+    ParallelFolder(ParentIO& parent, FolderPlan plan, unsigned workers, size_t slots);
+    // Stops and joins the workers.
+    ~ParallelFolder();
+    ParallelFolder(const ParallelFolder&) = delete;
+    ParallelFolder& operator=(const ParallelFolder&) = delete;
+
+    // Makes `offset`, one of the plan's cuts, the next byte handed out, and
+    // starts the CRC of the bytes handed out again. Forward, the stretches
+    // before it are dropped (decoded or not); backward, the decoding starts
+    // again at the stretch holding it, unless that is the one being read.
+    // False when `offset` is no cut.
+    bool Seek(uint64_t offset);
+    // Up to `count` of the next bytes: kOk with some (none only when `count`
+    // is 0), kEndOfData at the folder's end, or a failure's status with
+    // `failure` saying why. A stretch that failed fails every read that
+    // reaches it.
+    int32_t Read(uint8_t* to, size_t count, size_t* got, Diagnostic* failure);
+    // The CRC of the bytes handed out since the last Seek, when they are
+    // `length` bytes that end at a cut.
+    bool HandedCrc(uint64_t length, uint32_t* crc) const;
+    // Drops the stretches held, stops the decoding in flight and joins the
+    // workers; the next read starts them again where this one left off.
+    void Stop();
+
+    // Stretches whose decoding began, for tests.
+    uint64_t segmentsStarted() const { return started_.load(std::memory_order_relaxed); }
+
+private:
+    enum class SlotState : uint8_t { kFree, kQueued, kDecoding, kDone, kFailed };
+
+    // The CRC of one piece of a stretch: its bytes up to `end`, a folder
+    // offset, from the piece before it (or the stretch's start).
+    struct Piece {
+        uint64_t end;
+        uint32_t crc;
+    };
+
+    struct Slot {
+        std::unique_ptr<uint8_t[]> packed;  // the stretch's packed bytes, then the end byte
+        std::unique_ptr<uint8_t[]> unpacked;
+        size_t segment = 0;
+        SlotState state = SlotState::kFree;
+        bool dropped = false;  // left the window while a worker decodes it: the worker frees it
+        std::atomic<bool> cancel{false};
+        // Sized before the decoding; the worker fills it in order, and
+        // publishes, as it goes, how many of the pieces and of the
+        // unpacked bytes are there.
+        std::vector<Piece> pieces;
+        size_t piecesReady = 0;
+        size_t ready = 0;
+        ErrorKind failureKind = ErrorKind::kNone;
+        const char* failure = nullptr;
+    };
+
+    // How a worker's decoding ended.
+    struct DecodeEnd {
+        ErrorKind kind = ErrorKind::kNone;  // kNone: decoded, or cancelled
+        const char* why = nullptr;
+        size_t pieces = 0;
+    };
+
+    uint64_t SegmentEnd(size_t segment) const;
+    // The stretch holding folder offset `offset`; the count at the end.
+    size_t SegmentHolding(uint64_t offset) const;
+    // Fills the window with stretches, reading their packed bytes.
+    int32_t TopUp(std::unique_lock<std::mutex>& lock, Diagnostic* failure);
+    // Starts workers up to one a stretch left; fails only when none runs.
+    int32_t StartWorkers(Diagnostic* failure);
+    // Reads the packed bytes of `slot`'s stretch; false with the slot's
+    // failure set.
+    bool ReadPacked(Slot& slot);
+    void DropLocked(size_t index);
+    void DropAllLocked();
+    // Adds the CRCs of the head's pieces that end by the position.
+    void FoldPieces(const Slot& head);
+    void Work() noexcept;
+    DecodeEnd Decode(void* stream, Slot& slot) noexcept;
+
+    ParentIO& parent_;
+    const FolderPlan plan_;
+    const uint64_t size_;  // the folder's unpacked bytes
+    const unsigned workers_;
+    const size_t slotCount_;
+    size_t largestPacked_ = 0;
+    size_t largestUnpacked_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable work_;  // the workers wait for a stretch to decode, or to quit
+    std::condition_variable done_;  // the reader waits for a stretch to end, or a slot to come free
+    std::vector<std::thread> threads_;
+    bool quit_ = false;
+    std::unique_ptr<Slot[]> slots_;
+    std::vector<size_t> free_;    // slots no stretch holds
+    std::vector<size_t> queue_;   // slots waiting for a worker, in order
+    std::vector<size_t> window_;  // slots held for the reader, in the stretches' order, from the position's
+    bool readerWaits_ = false;    // for bytes of the window's first slot
+    std::atomic<uint64_t> started_{0};
+
+    // The reader's side: only the reader's calls, never two at once, use it.
+    size_t nextSegment_ = 0;  // the first stretch after the window
+    uint64_t position_ = 0;   // the next byte handed out
+    bool headReady_ = false;  // `piece_` is set for the window's first slot
+    size_t piece_ = 0;        // its first piece not yet in the CRC
+    uint64_t seekOffset_ = 0;
+    uint32_t crc_ = 0;
+    uint64_t crcLength_ = 0;
+    bool crcBroken_ = false;  // a piece began before the seek: the CRC covers no whole run
+};
+
+}  // namespace refhost
