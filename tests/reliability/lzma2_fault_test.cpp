@@ -1,0 +1,115 @@
+// A failure at each call the 7z backend makes on the archive's stream while
+// it reads an LZMA2 folder on its worker threads: the header read again,
+// the walk over the chunk headers, each stretch's packed bytes. Every
+// entry either comes whole or its extraction fails; none is reported whole
+// with other bytes; every stream is closed once and the heap balances, the
+// workers' memory with it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "counting_heap.h"
+#include "fault_host.h"
+#include "filter_harness.h"
+#include "test_archives.h"
+#include "tools.h"
+
+namespace rel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kPhaseExtract = 100;
+
+struct Outcome {
+    uint16_t open = 0xFFFF;
+    std::vector<uint16_t> codes;  // by entry number - 1
+    std::vector<std::string> bytes;
+    std::vector<std::string> lifetime;
+    th::HeapCounts heap;
+};
+
+Outcome Drive(const fs::path& archive, size_t entries, FaultyHost& host) {
+    Outcome out;
+    th::CountingHeap::Reset();
+    std::string error;
+    refhost::StreamPtr file = refhost::OpenFileStream(archive.string(), &error);
+    if (!file) throw std::runtime_error(error);
+    {
+        refhost::FilterSession session(rt::Filter());
+        out.open = session.Open(host.Wrap(file.get(), Kind::kFile), ARCFILTER_FILE_ID_7Z);
+        for (uint32_t number = 1; out.open == 0 && number <= entries; ++number) {
+            host.SetPhase(kPhaseExtract + static_cast<int>(number));
+            MemorySink sink;
+            out.codes.push_back(session.Extract(number, host.Wrap(sink.io(), Kind::kSink)));
+            out.bytes.push_back(sink.bytes());
+        }
+        host.SetPhase(0);
+    }
+    out.lifetime = host.LifetimeFaults();
+    out.heap = th::CountingHeap::Counts();
+    return out;
+}
+
+TEST(Lzma2FaultInjection, EachReadOfTheArchiveWhileDecodingFails) {
+    ASSERT_TRUE(rt::Have("7zz")) << "7zz is not installed";
+    rt::ScratchDir dir;
+    // Listed in this order: one folder, five stretches, the second file
+    // from the middle of the second on.
+    const std::map<std::string, std::string> files = {{"a.txt", rt::TextBytes(1536 * 1024, 1)},
+                                                      {"b.txt", rt::TextBytes(3 << 20, 2)}};
+    for (const auto& [name, bytes] : files) rt::WriteFile(dir / "src" / name, bytes);
+    ASSERT_EQ(rt::RunTool({"7zz", "a", "-bso0", "-mx1", "-mmt4", "-ms=on", "../a.7z", "a.txt", "b.txt"}, dir / "src")
+                  .exitCode,
+              0);
+    const fs::path archive = dir / "a.7z";
+    const std::vector<std::string> expected = {files.at("a.txt"), files.at("b.txt")};
+
+    FaultyHost clean;
+    const Outcome base = Drive(archive, expected.size(), clean);
+    ASSERT_EQ(base.open, 0);
+    ASSERT_EQ(base.codes, (std::vector<uint16_t>{0, 0}));
+    ASSERT_TRUE(base.bytes == expected);
+    // The backend's own reads and seeks of the file while it extracts.
+    std::vector<uint64_t> targets;
+    for (size_t n = 0; n < clean.calls().size(); ++n) {
+        const Call& c = clean.calls()[n];
+        if (c.byHost && c.kind == Kind::kFile && c.phase >= kPhaseExtract) targets.push_back(n + 1);
+    }
+    ASSERT_GT(targets.size(), 8u) << "the header, the chunk headers and the stretches are read";
+
+    size_t failed = 0;
+    for (const uint64_t n : targets) {
+        for (const int32_t status : {int32_t{-2}, int32_t{HOSTIO_END_OF_DATA}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "call " << n << " (" << Describe(clean.calls()[n - 1]) << ") failing with " << status);
+            FaultyHost host;
+            host.Arm(n, {status, 0});
+            const Outcome run = Drive(archive, expected.size(), host);
+            ASSERT_NE(host.injected(), nullptr);
+            EXPECT_TRUE(run.lifetime.empty()) << run.lifetime.front();
+            EXPECT_EQ(run.heap.live, 0u) << "blocks left on the heap";
+            EXPECT_EQ(run.heap.badFrees, 0u);
+            ASSERT_EQ(run.open, 0);
+            for (size_t k = 0; k < expected.size(); ++k) {
+                if (run.codes[k] == 0) {
+                    EXPECT_TRUE(run.bytes[k] == expected[k]) << "entry " << k + 1 << " whole with other bytes";
+                } else {
+                    ++failed;
+                }
+            }
+        }
+    }
+    // Some failures come through as failures: not every one is hidden by
+    // falling back to libarchive.
+    EXPECT_GT(failed, 0u);
+    std::cout << targets.size() << " of the backend's calls on the archive failed in turn, " << failed
+              << " extractions failed\n";
+}
+
+}  // namespace
+}  // namespace rel
