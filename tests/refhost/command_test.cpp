@@ -610,9 +610,10 @@ TEST(CommandSignals, InterruptedReplacementLeavesTheOldFileAndNothingElse) {
     ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     ScratchDir dir;
     // 200 MiB that take about a second to decode: long enough to interrupt.
+    // One thread writes one LZMA2 block, which decodes on one core.
     constexpr size_t kSize = size_t{200} << 20;
     WriteFile(dir / "big.bin", TextBytes(kSize, 7));
-    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-mx1", "big.7z", "big.bin"}, dir.path()).exitCode, 0);
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-mx1", "-mmt1", "big.7z", "big.bin"}, dir.path()).exitCode, 0);
     fs::remove(dir / "big.bin");
     const fs::path out = dir / "out";
     fs::create_directories(out);

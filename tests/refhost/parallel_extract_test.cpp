@@ -400,7 +400,10 @@ TEST(ParallelExtract, KillPartWayLeavesOnlyWholeFiles) {
         WriteFile(dir / "src" / path, files[path]);
         if (i % 3 == 0) old[path] = "old " + path;
     }
-    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-mx1", "../big.7z", "."}, dir / "src").exitCode, 0);
+    // One thread writes one LZMA2 block, which decodes on one core: the
+    // run lasts long enough to be stopped part way, even while this test
+    // runs under valgrind.
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-mx1", "-mmt1", "../big.7z", "."}, dir / "src").exitCode, 0);
 
     const struct {
         int signal;
