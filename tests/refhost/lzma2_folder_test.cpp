@@ -538,5 +538,29 @@ TEST(Lzma2Damage, TruncatedArchiveFailsAndWritesNothing) {
     }
 }
 
+// The archive cut short after it was opened, inside a stretch that comes
+// after the slots have all been used once: every byte handed out before
+// the failure is the file's own, none a slot's earlier stretch.
+TEST(Lzma2Damage, ArchiveCutShortOnceOpenHandsOutOnlyTheFilesBytes) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    const std::string original = TextBytes(40 * kMiB, 41);
+    const fs::path archive = Make(dir, {"-mx1", "-mmt4"}, {{"a.txt", original}});
+    const std::vector<refhost::Lzma2Segment> segments = FolderSegments(archive, original.size());
+    ASSERT_GT(segments.size(), 30u);
+
+    OpenArchive opened(archive);
+    ASSERT_EQ(opened.status(), 0);
+    refhost::StreamPtr entry = opened.Entry(0);
+    fs::resize_file(archive, 32 + segments[30].packedOffset + 100);
+    int32_t status = 0;
+    const std::string out = Read(entry.get(), size_t{1} << 20, &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, HOSTIO_END_OF_DATA);
+    EXPECT_LT(out.size(), original.size());
+    EXPECT_TRUE(out == original.substr(0, out.size())) << "bytes other than the file's were handed out";
+    EXPECT_EQ(opened.segmentsStarted() > 0, ThreadsHelp()) << "the workers' path read it";
+}
+
 }  // namespace
 }  // namespace rt

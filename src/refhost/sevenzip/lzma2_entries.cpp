@@ -72,7 +72,7 @@ bool Lzma2Entries::Decodable(uint32_t folder, FolderPlan* plan) {
     if (packOffset > size_ || packSize > size_ - packOffset) return false;
     plan->packOffset = base_ + packOffset;
     if (!ScanLzma2Segments(parent_, plan->packOffset, packSize, unpackSize, &plan->segments)) return false;
-    if (FolderSlots(plan->segments, workers_) == 0) return false;
+    if (FolderSlots(plan->segments, plan->dictionarySize, workers_) == 0) return false;
 
     // Where the folder's streams begin, then its end.
     const size_t first = layout_.firstStreams[folder];
@@ -95,7 +95,7 @@ bool Lzma2Entries::Enter(uint32_t folder) {
         folders_[folder] = FolderUse::kLibarchive;
         return false;
     }
-    const size_t slots = FolderSlots(plan.segments, workers_);
+    const size_t slots = FolderSlots(plan.segments, plan.dictionarySize, workers_);
     if (folder_) startedBefore_ += folder_->segmentsStarted();
     // The folder before goes first: its workers are joined and its memory
     // freed before the next one's is taken.

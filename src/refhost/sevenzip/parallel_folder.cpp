@@ -15,7 +15,8 @@ namespace refhost {
 
 namespace {
 
-// The stretches held at once take at most this much, packed and unpacked.
+// The stretches held at once, packed and unpacked, and the workers'
+// dictionaries take at most this much.
 constexpr uint64_t kBudget = uint64_t{64} << 20;
 constexpr unsigned kMaxWorkers = 8;
 // A worker decodes this much at a time, then hands it to the reader and
@@ -28,13 +29,28 @@ constexpr uint32_t kReadStep = uint32_t{16} << 20;
 
 unsigned FolderWorkers() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers); }
 
-size_t FolderSlots(const std::vector<Lzma2Segment>& segments, unsigned workers) {
+uint32_t DecoderDictionary(uint32_t dictionarySize, uint64_t stretchSize) {
+    // A stretch never looks further back than its own start: a dictionary
+    // larger than it would go unused.
+    return static_cast<uint32_t>(
+        std::clamp<uint64_t>(dictionarySize, LZMA_DICT_SIZE_MIN, std::max<uint64_t>(stretchSize, LZMA_DICT_SIZE_MIN)));
+}
+
+size_t FolderSlots(const std::vector<Lzma2Segment>& segments, uint32_t dictionarySize, unsigned workers) {
     if (segments.size() < 2 || workers < 2) return 0;
     uint64_t largest = 0;
-    for (const Lzma2Segment& segment : segments)
+    uint64_t largestUnpacked = 0;
+    for (const Lzma2Segment& segment : segments) {
         largest = std::max(largest, segment.packedSize + 1 + segment.unpackedSize);
-    const uint64_t fit = std::min<uint64_t>({kBudget / largest, uint64_t{2} * workers, segments.size()});
-    return fit >= 2 ? static_cast<size_t>(fit) : 0;
+        largestUnpacked = std::max(largestUnpacked, segment.unpackedSize);
+    }
+    // Each worker's decoder holds a dictionary beside the slots.
+    const uint64_t dictionary = DecoderDictionary(dictionarySize, largestUnpacked);
+    for (uint64_t slots = std::min<uint64_t>(uint64_t{2} * workers, segments.size()); slots >= 2; --slots) {
+        if (slots * largest + std::min<uint64_t>(workers, slots) * dictionary <= kBudget)
+            return static_cast<size_t>(slots);
+    }
+    return 0;
 }
 
 ParallelFolder::ParallelFolder(ParentIO& parent, FolderPlan plan, unsigned workers, size_t slots)
@@ -131,6 +147,8 @@ void ParallelFolder::Stop() {
         slots_[i].packed.reset();
         slots_[i].unpacked.reset();
         std::vector<Piece>().swap(slots_[i].pieces);
+        slots_[i].ready = 0;
+        slots_[i].piecesReady = 0;
     }
 }
 
@@ -196,6 +214,12 @@ int32_t ParallelFolder::TopUp(std::unique_lock<std::mutex>& lock, Diagnostic* fa
         }
         free_.pop_back();
         slot.segment = nextSegment_++;
+        // Nothing of the slot's last stretch may be taken for this one's,
+        // whether its packed bytes can be read or not.
+        slot.ready = 0;
+        slot.piecesReady = 0;
+        slot.failureKind = ErrorKind::kNone;
+        slot.failure = nullptr;
         window_.push_back(index);
         // The slot is this thread's alone until it is queued.
         lock.unlock();
@@ -207,8 +231,6 @@ int32_t ParallelFolder::TopUp(std::unique_lock<std::mutex>& lock, Diagnostic* fa
             break;
         }
         slot.cancel.store(false, std::memory_order_relaxed);
-        slot.ready = 0;
-        slot.piecesReady = 0;
         slot.state = SlotState::kQueued;
         queue_.push_back(index);
         work_.notify_one();
@@ -344,11 +366,8 @@ ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, Slot& slot) noexc
     size_t pieces = 0;
     uint32_t pieceCrc = 0;
 
-    // A stretch never looks further back than its own start: a dictionary
-    // larger than it would go unused.
     lzma_options_lzma options{};
-    options.dict_size = static_cast<uint32_t>(
-        std::clamp<uint64_t>(plan_.dictionarySize, LZMA_DICT_SIZE_MIN, std::max<uint64_t>(size, LZMA_DICT_SIZE_MIN)));
+    options.dict_size = DecoderDictionary(plan_.dictionarySize, size);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_ret status = lzma_raw_decoder(stream, filters);
     if (status == LZMA_MEM_ERROR) return noMemory;

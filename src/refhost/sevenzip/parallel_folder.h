@@ -36,11 +36,16 @@ struct FolderPlan {
 // The threads a folder is decoded on: the machine's cores, at most 8.
 unsigned FolderWorkers();
 
+// The dictionary a worker's decoder takes for a stretch of `stretchSize`
+// bytes of a folder whose coder names `dictionarySize`.
+uint32_t DecoderDictionary(uint32_t dictionarySize, uint64_t stretchSize);
+
 // How many of a folder's stretches are held at once: two for each of
-// `workers`, and no more than the budget (packed and unpacked bytes) holds
-// of slots sized for the largest. 0 when fewer than two stretches fit or
-// the folder has fewer than two: then it gains nothing from threads.
-size_t FolderSlots(const std::vector<Lzma2Segment>& segments, unsigned workers);
+// `workers`, and no more than the budget holds of slots sized for the
+// largest (packed and unpacked bytes) beside the dictionaries of the
+// workers they keep busy. 0 when fewer than two stretches fit or the
+// folder has fewer than two: then it gains nothing from threads.
+size_t FolderSlots(const std::vector<Lzma2Segment>& segments, uint32_t dictionarySize, unsigned workers);
 
 class ParallelFolder {
 public:
