@@ -21,6 +21,14 @@ void CopyIn(const fs::path& folder, const std::vector<std::string>& names) {
     for (const std::string& name : names) fs::copy_file(BinDir() / name, folder / name);
 }
 
+// The command with the filter and the host's libraries beside it, in `folder`.
+void InstallCommandIn(const fs::path& folder) {
+    std::vector<std::string> names = kHostLibraries;
+    names.push_back("arcfilter");
+    names.push_back("libarcfilter.so");
+    CopyIn(folder, names);
+}
+
 // Runs the command with the loader's trace on standard error, with
 // LD_LIBRARY_PATH as given (unset when empty).
 RunResult TracedRun(const fs::path& command, const std::vector<std::string>& args,
@@ -46,10 +54,7 @@ TEST(FilterLoading, HostLibrariesBesideTheFilterAreTakenWithoutASearch) {
     const fs::path dir = fs::canonical(scratch.path());
     // The command installed elsewhere, with the filter beside it; and a
     // second filter that --filter-library names, with libraries of its own.
-    std::vector<std::string> installed = kHostLibraries;
-    installed.push_back("arcfilter");
-    installed.push_back("libarcfilter.so");
-    CopyIn(dir / "bin", installed);
+    InstallCommandIn(dir / "bin");
     std::vector<std::string> second = kHostLibraries;
     second.push_back("libarcfilter.so");
     CopyIn(dir / "other", second);
@@ -79,10 +84,7 @@ TEST(FilterLoading, HostLibrariesBesideTheFilterAreTakenWithoutASearch) {
 TEST(FilterLoading, LibraryPathAndMissingLibrariesAreTheLoadersAffair) {
     ScratchDir scratch;
     const fs::path dir = fs::canonical(scratch.path());
-    std::vector<std::string> installed = kHostLibraries;
-    installed.push_back("arcfilter");
-    installed.push_back("libarcfilter.so");
-    CopyIn(dir / "bin", installed);
+    InstallCommandIn(dir / "bin");
     CopyIn(dir / "path", kHostLibraries);
     CopyIn(dir / "alone", {"libarcfilter.so"});
 
