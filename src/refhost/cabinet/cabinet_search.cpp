@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "refhost/cabinet/mspack_io.h"
+#include "refhost/stream/little_endian.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/stream/streams.h"
 
@@ -27,15 +28,13 @@ constexpr size_t kHeaderSize = 36;
 // Searches kept at once; the oldest goes first.
 constexpr size_t kKept = 32;
 
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
-
 // A signature followed by the shape of a cabinet header, whatever libmspack
 // makes of the rest.
 bool HeaderShaped(const uint8_t* p) {
     if (std::memcmp(p, "MSCF", 4) != 0) return false;
-    const uint32_t length = Le32(p + 8), files = Le32(p + 16);
-    return Le32(p + 4) == 0 && Le32(p + 12) == 0 && Le32(p + 20) == 0 && p[24] == 3 && p[25] == 1 &&
-           files >= kHeaderSize && files < length;
+    const uint32_t length = LittleEndian32(p + 8), files = LittleEndian32(p + 16);
+    return LittleEndian32(p + 4) == 0 && LittleEndian32(p + 12) == 0 && LittleEndian32(p + 20) == 0 && p[24] == 3 &&
+           p[25] == 1 && files >= kHeaderSize && files < length;
 }
 
 // The first header-shaped signature in the stream, which is read once more

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "refhost/cabinet/data_block_checksum.h"
+#include "refhost/stream/little_endian.h"
 #include "refhost/stream/seek.h"
 #include "refhost/stream/status.h"
 
@@ -35,9 +36,6 @@ thread_local MspackMessages* t_messages = nullptr;
 std::atomic<uint64_t> g_liveBytes{0};
 
 enum class HandleKind { kInput, kOutput };
-
-uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
-uint32_t Get32(const uint8_t* at) { return Get16(at) | uint32_t{Get16(at + 2)} << 16; }
 
 }  // namespace
 
@@ -246,9 +244,9 @@ int MspackIo::Input::ReadBlockHeader(uint8_t* out) {
     const int got = ReadBuffered(out, kDataBlockHeader);
     if (got != kDataBlockHeader) return got;
     headerEnd = position;
-    announced = Get16(out + 4);
+    announced = LittleEndian16(out + 4);
     withheld = false;
-    const uint32_t stored = Get32(out);
+    const uint32_t stored = LittleEndian32(out);
     if (reserve == kNowhere || stored == 0) return got;
     // A block past the member's end, or one the read-ahead cannot hold, is
     // left to libmspack.
@@ -257,7 +255,7 @@ int MspackIo::Input::ReadBlockHeader(uint8_t* out) {
     if (end > member->size || end - at > kReadAhead) return got;
     if (!BufferBlock(at, end)) return -1;
     // libmspack's next read takes the data from these very bytes.
-    if (DataBlockChecksum(buffer.get() + (dataAt - bufferStart), announced, Get32(out + 4)) == stored) {
+    if (DataBlockChecksum(buffer.get() + (dataAt - bufferStart), announced, LittleEndian32(out + 4)) == stored) {
         std::memset(out, 0, 4);
         withheld = true;
     }

@@ -11,15 +11,13 @@
 #include "arcfilter/filter.h"
 #include "refhost/cabinet/cabinet_search.h"
 #include "refhost/formats/format_table.h"
+#include "refhost/stream/little_endian.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/stream/status.h"
 
 namespace refhost {
 
 namespace {
-
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 bool Starts(const std::vector<uint8_t>& head, const void* magic, size_t size, size_t at = 0) {
     return head.size() >= at + size && std::memcmp(head.data() + at, magic, size) == 0;
@@ -31,17 +29,17 @@ bool PayloadStart(ParentIO& io, uint64_t* start) {
     uint8_t dos[64];
     uint32_t got = 0;
     if (io.ReadAt(0, dos, sizeof dos, &got) != kOk || got != sizeof dos) return false;
-    const uint32_t lfanew = Le32(dos + 60);
+    const uint32_t lfanew = LittleEndian32(dos + 60);
     uint8_t coff[24];
     if (io.ReadAt(lfanew, coff, sizeof coff, &got) != kOk || got != sizeof coff) return false;
-    if (Le32(coff) != 0x00004550u) return false;
-    const uint16_t sections = Le16(coff + 6);
+    if (LittleEndian32(coff) != 0x00004550u) return false;
+    const uint16_t sections = LittleEndian16(coff + 6);
     if (sections == 0 || sections > 0x7FFF) return false;
-    const uint64_t table = uint64_t{lfanew} + 24 + Le16(coff + 20);
+    const uint64_t table = uint64_t{lfanew} + 24 + LittleEndian16(coff + 20);
     uint8_t header[40];
     if (io.ReadAt(table + 40ull * (sections - 1u), header, sizeof header, &got) != kOk || got != sizeof header)
         return false;
-    *start = static_cast<uint32_t>(Le32(header + 20) + Le32(header + 16));
+    *start = static_cast<uint32_t>(LittleEndian32(header + 20) + LittleEndian32(header + 16));
     return true;
 }
 

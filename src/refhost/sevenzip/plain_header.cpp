@@ -10,6 +10,7 @@
 
 #include "refhost/sevenzip/header_cursor.h"
 #include "refhost/sevenzip/streams_info.h"
+#include "refhost/stream/little_endian.h"
 #include "refhost/stream/status.h"
 
 namespace refhost {
@@ -23,12 +24,6 @@ constexpr int kMaxEncodings = 4;
 // Output grows as the decoder delivers it, so a forged unpacked size costs
 // only what the packed bytes really expand to.
 constexpr size_t kGrowth = size_t{1} << 20;
-
-uint64_t Le(const uint8_t* bytes, int count) {
-    uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
-}
 
 bool ReadExactly(ParentIO& io, uint64_t offset, uint64_t count, std::vector<uint8_t>* out) {
     if (count > std::numeric_limits<uint32_t>::max()) return false;
@@ -126,13 +121,13 @@ bool ReadPlainHeader(ParentIO& io, uint64_t base, uint64_t size, std::vector<uin
         if (size < kStartHeaderSize) return false;
         std::vector<uint8_t> start;
         if (!ReadExactly(io, base, kStartHeaderSize, &start)) return false;
-        if (lzma_crc32(start.data() + 12, 20, 0) != Le(start.data() + 8, 4)) return false;
-        const uint64_t offset = Le(start.data() + 12, 8);
-        const uint64_t length = Le(start.data() + 20, 8);
+        if (lzma_crc32(start.data() + 12, 20, 0) != LittleEndian(start.data() + 8, 4)) return false;
+        const uint64_t offset = LittleEndian(start.data() + 12, 8);
+        const uint64_t length = LittleEndian(start.data() + 20, 8);
         const uint64_t available = size - kStartHeaderSize;
         if (length == 0 || offset > available || length > available - offset) return false;
         if (!ReadExactly(io, base + kStartHeaderSize + offset, length, header)) return false;
-        if (lzma_crc32(header->data(), header->size(), 0) != Le(start.data() + 28, 4)) return false;
+        if (lzma_crc32(header->data(), header->size(), 0) != LittleEndian(start.data() + 28, 4)) return false;
         for (int level = 0; level <= kMaxEncodings; ++level) {
             if (header->empty()) return false;
             if ((*header)[0] == kPropHeader) return true;

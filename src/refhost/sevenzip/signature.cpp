@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "refhost/stream/little_endian.h"
 #include "refhost/stream/status.h"
 
 namespace refhost {
@@ -18,11 +19,7 @@ namespace {
 constexpr size_t kStartHeaderSize = 32;
 
 // A start header whose CRC holds: bytes 8..11 are the CRC of bytes 12..31.
-bool HeaderChecks(const uint8_t* header) {
-    uint32_t stored = 0;
-    for (int i = 3; i >= 0; --i) stored = (stored << 8) | header[8 + i];
-    return lzma_crc32(header + 12, 20, 0) == stored;
-}
+bool HeaderChecks(const uint8_t* header) { return lzma_crc32(header + 12, 20, 0) == LittleEndian32(header + 8); }
 
 bool SignatureAt(const uint8_t* bytes) {
     return std::memcmp(bytes, kSevenZipSignature.data(), kSevenZipSignature.size()) == 0;
@@ -91,13 +88,8 @@ std::optional<uint64_t> SevenZipArchiveSize(ParentIO& io, uint64_t base) {
     if (io.ReadAt(base, head, sizeof head, &got) != kOk || got != sizeof head || !SignatureAt(head) ||
         !HeaderChecks(head))
         return std::nullopt;
-    const auto little = [&head](size_t at) {
-        uint64_t value = 0;
-        for (size_t i = 8; i-- > 0;) value = value << 8 | head[at + i];
-        return value;
-    };
-    const uint64_t offset = little(12);
-    const uint64_t size = little(20);
+    const uint64_t offset = LittleEndian64(head + 12);
+    const uint64_t size = LittleEndian64(head + 20);
     constexpr auto kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     if (offset > kLimit - kStartHeaderSize || size > kLimit - kStartHeaderSize - offset) return std::nullopt;
     return kStartHeaderSize + offset + size;
