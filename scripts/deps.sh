@@ -1,18 +1,31 @@
 # Sourced by the other scripts: the Debian 12 packages the build and the
 # tests need, and a function that installs the missing ones.
 
-# Enough to build the linux preset and run the command.
-ARCFILTER_BUILD_PACKAGES=(
-    build-essential cmake ninja-build pkgconf googletest libgtest-dev libbenchmark-dev
+# Enough to build the release preset (the filter, the host's stand-ins and
+# the command) and to make the main job's sample archive (7zip).
+ARCFILTER_COMMAND_PACKAGES=(
+    build-essential cmake ninja-build pkgconf
     libarchive-dev liblzma-dev libbz2-dev zlib1g-dev libmspack-dev
     libcli11-dev nlohmann-json3-dev libfmt-dev 7zip
+)
+# The Debian packages (dpkg-shlibdeps finds ELF files with file) and the
+# Windows zip.
+ARCFILTER_PACKAGE_PACKAGES=(
+    "${ARCFILTER_COMMAND_PACKAGES[@]}" dpkg-dev file
+)
+ARCFILTER_WINDOWS_PACKAGES=(
+    cmake ninja-build g++-mingw-w64-x86-64-posix
+)
+# Enough to build the linux preset, tests and benchmarks included.
+ARCFILTER_BUILD_PACKAGES=(
+    "${ARCFILTER_COMMAND_PACKAGES[@]}" googletest libgtest-dev libbenchmark-dev
 )
 # Everything the suites, the benchmarks and the fuzz targets use: the MinGW
 # cross compiler and Wine, the archivers that make test archives, clang's
 # fuzzer and sanitizer runtimes, the measuring tools, and Dask's distributed
 # scheduler for the cluster driver.
 ARCFILTER_ALL_PACKAGES=(
-    "${ARCFILTER_BUILD_PACKAGES[@]}"
+    "${ARCFILTER_BUILD_PACKAGES[@]}" "${ARCFILTER_PACKAGE_PACKAGES[@]}"
     g++-mingw-w64-x86-64-posix wine64 time
     gcab cabextract libarchive-tools valgrind gnuplot-nox
     clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format hyperfine

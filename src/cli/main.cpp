@@ -16,14 +16,19 @@
 namespace {
 
 // The filter library: --filter-library, else ARCFILTER_LIBRARY, else the
-// one beside this executable.
+// one beside this executable (a build folder), else the installed one in
+// the library folder of the command's installation.
 std::string FilterLibraryPath(const std::string& option) {
     if (!option.empty()) return option;
     if (const char* env = std::getenv("ARCFILTER_LIBRARY"); env != nullptr && *env != '\0') return env;
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) return (self.parent_path() / refhost::FilterLibraryFileName()).string();
-    return refhost::FilterLibraryFileName();
+    if (error) return refhost::FilterLibraryFileName();
+    const std::filesystem::path beside = self.parent_path() / refhost::FilterLibraryFileName();
+    const std::filesystem::path installed = self.parent_path() / ARCFILTER_INSTALLED_FILTER;
+    if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error))
+        return installed.lexically_normal().string();
+    return beside.string();
 }
 
 // --version: the command's own version, and the build stamp the loaded

@@ -1,0 +1,46 @@
+# What `cmake --install` puts where (GNUInstallDirs), in two components:
+# runtime (the filter, the host's stand-in libraries, the command, its man
+# page and completion) and dev (headers, the CMake package, arcfilter.pc).
+# On Windows the stand-in DLLs go into a component of their own: a real
+# host brings its own hostutil.dll and hostcore.dll.
+include(CMakePackageConfigHelpers)
+
+set(ARCFILTER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/arcfilter)
+
+if(WIN32)
+  set(standin_component standins)
+  set(standin_targets hostutil hostcore)
+else()
+  set(standin_component runtime)
+  set(standin_targets winplat hostutil hostcore)
+endif()
+
+install(TARGETS arcfilter EXPORT arcfilterTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(TARGETS ${standin_targets} EXPORT arcfilterTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${standin_component}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${standin_component}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${standin_component})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/arcfilter DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+
+# find_package(arcfilter): the imported target arcfilter::arcfilter.
+install(EXPORT arcfilterTargets NAMESPACE arcfilter:: DESTINATION ${ARCFILTER_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/arcfilterConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/arcfilterConfig.cmake INSTALL_DESTINATION ${ARCFILTER_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/arcfilterConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/arcfilterConfig.cmake ${PROJECT_BINARY_DIR}/arcfilterConfigVersion.cmake
+  DESTINATION ${ARCFILTER_CMAKE_DIR} COMPONENT dev)
+
+# pkg-config, with the prefix relative to the file's own folder so that an
+# installed tree can be moved.
+file(RELATIVE_PATH ARCFILTER_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" ARCFILTER_PC_TO_PREFIX "${ARCFILTER_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/arcfilter.pc.in ${PROJECT_BINARY_DIR}/arcfilter.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/arcfilter.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION . COMPONENT runtime)
+endif()
