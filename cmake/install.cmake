@@ -19,7 +19,12 @@ install(TARGETS arcfilter EXPORT arcfilterTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(TARGETS ${standin_targets} EXPORT arcfilterTargets
+if(WIN32)
+  set(standin_export "")
+else()
+  set(standin_export EXPORT arcfilterTargets)
+endif()
+install(TARGETS ${standin_targets} ${standin_export}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${standin_component}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${standin_component}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${standin_component})
@@ -38,6 +43,12 @@ install(FILES ${PROJECT_BINARY_DIR}/arcfilterConfig.cmake ${PROJECT_BINARY_DIR}/
 # installed tree can be moved.
 file(RELATIVE_PATH ARCFILTER_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" ARCFILTER_PC_TO_PREFIX "${ARCFILTER_PC_TO_PREFIX}")
+# The linker finds the filter's own imports (the stand-ins) beside it.
+if(WIN32)
+  set(ARCFILTER_PC_LINK_EXTRA "")
+else()
+  set(ARCFILTER_PC_LINK_EXTRA " -Wl,-rpath-link,\${libdir}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/arcfilter.pc.in ${PROJECT_BINARY_DIR}/arcfilter.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/arcfilter.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
