@@ -199,10 +199,13 @@ static int32_t ReadCabinet(ArchiveStream* a, uint64_t* flags) {
     Host* host = a->base.host;
     uint8_t b[16 + CAB_MAX_NAME];
     uint32_t got = 0;
-    if (ReadAt(a->parent, 0, b, 36, &got) != 0) return *flags |= HOSTIO_FLAG_01, FAILED;
-    if (got < 4 || memcmp(b, "MSCF", 4) != 0)
-        return *flags |= HOSTIO_FLAG_08, Fail(host, "not a Cabinet file (it does not begin with MSCF)");
-    *flags |= HOSTIO_FLAG_01; /* whatever fails from here on, it is a Cabinet */
+    const int32_t status = ReadAt(a->parent, 0, b, 36, &got);
+    if (status == HOSTIO_OK && (got < 4 || memcmp(b, "MSCF", 4) != 0)) {
+        *flags |= HOSTIO_FLAG_08;
+        return Fail(host, "not a Cabinet file (it does not begin with MSCF)");
+    }
+    *flags |= HOSTIO_FLAG_01;               /* from here on, a file this host cannot read */
+    if (status != HOSTIO_OK) return FAILED; /* the file stream has said why */
     if (got < 36) return Fail(host, "the Cabinet header is cut short");
     const uint32_t filesAt = Le32(b + 16);
     const uint16_t cabFlags = Le16(b + 30);
