@@ -15,18 +15,25 @@ fail() {
     exit 1
 }
 
-[[ $# -ge 5 && $1 == build-tree ]] || fail "usage: $0 build-tree CC SOURCE_DIR INCLUDE_DIR LIB_DIR [CFLAG...]"
-cc=$2 source=$3 include=$4
-libdir=$(cd "$5" && pwd) # the rpath must hold wherever the program runs from
-shift 5
+usage="usage: $0 build-tree CC SOURCE_DIR INCLUDE_DIR LIB_DIR [CFLAG...]"
 command -v gcab >/dev/null || fail "gcab is not installed (Debian package gcab)"
-command -v "$cc" >/dev/null || fail "no C compiler $cc"
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 host=$work/host
-"$cc" -std=c11 -Wall -Wextra -Werror "$@" -I "$include" "$source/host.c" -L "$libdir" -larcfilter \
-    -Wl,-rpath,"$libdir" -o "$host" || fail "the example does not compile against $include and $libdir"
+
+# Each way of building the example leaves the program at $host.
+case ${1-} in
+    build-tree)
+        [[ $# -ge 5 ]] || fail "$usage"
+        cc=$2 source=$3 include=$4
+        libdir=$(cd "$5" && pwd) # the rpath must hold wherever the program runs from
+        shift 5
+        command -v "$cc" >/dev/null || fail "no C compiler $cc"
+        "$cc" -std=c11 -Wall -Wextra -Werror "$@" -I "$include" "$source/host.c" -L "$libdir" -larcfilter \
+            -Wl,-rpath,"$libdir" -o "$host" || fail "the example does not compile against $include and $libdir"
+        ;;
+    *) fail "$usage" ;;
+esac
 
 # Four files in one stored folder of three 32 KiB data blocks: numbers.txt
 # starts in the first and ends in the third. The last time is past what
