@@ -54,4 +54,11 @@ install(FILES ${PROJECT_BINARY_DIR}/arcfilter.pc DESTINATION ${CMAKE_INSTALL_LIB
 
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION . COMPONENT runtime)
+else()
+  # The command's man page, its title carrying the version, and its bash
+  # completion, which bash-completion loads by the command's name.
+  configure_file(${PROJECT_SOURCE_DIR}/docs/arcfilter.1.in ${PROJECT_BINARY_DIR}/arcfilter.1 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/arcfilter.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/scripts/completion/arcfilter.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME arcfilter COMPONENT runtime)
 endif()

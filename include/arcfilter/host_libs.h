@@ -15,6 +15,22 @@ ARCFILTER_EXTERN_C_BEGIN
  * from the process heap; 0 on success, and only then is record->path set. */
 int32_t IOFillDPathNameW(HostIO* entry, EntryPathRecord* record);
 
+/* How the stand-in utility library shipped with the filter (libhostutil.so,
+ * hostutil.dll) answers IOFillDPathNameW: it asks the entry stream with
+ * IOGetInfo(entry, ARCFILTER_INFO_ENTRY_PATH_UTF16, &query). A host stream
+ * that answers 0 and fills the query gives its entries their paths; any
+ * other answer leaves the row without one. */
+enum { ARCFILTER_INFO_ENTRY_PATH_UTF16 = 0x41460001 };
+
+/* Filled by the entry stream; the units stay valid while it is open. */
+typedef struct EntryPathQuery {
+    const uint16_t* units; /* not NUL-terminated; may be null when length is 0 */
+    uint32_t length;       /* in code units */
+} EntryPathQuery;
+ARCFILTER_CHECK_OFFSET(EntryPathQuery, units, 0);
+ARCFILTER_CHECK_OFFSET(EntryPathQuery, length, 8);
+ARCFILTER_CHECK_SIZE(EntryPathQuery, 16);
+
 /* The switch of the stack-overrun policy: nonzero raises a structured
  * exception, zero ends the process. */
 int32_t Win32VGetUseNewSBOHandler(void);

@@ -47,30 +47,11 @@ check "the installed command loads the installed filter" grep -q "filter library
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 check "pkg-config gives version $version" test "$(pkg-config --modversion arcfilter)" = "$version"
 
-# A stored Cabinet for the example host, which copies stored data only.
-mkdir -p "$work/in/sub"
-printf 'first entry\n' >"$work/in/a.txt"
-head -c 70000 /dev/urandom >"$work/in/sub/big.bin"
-(cd "$work/in" && gcab -c "$work/stored.cab" a.txt sub/big.bin) || { echo "FAILED: gcab" >&2; exit 1; }
-
-cmake -S "$source/examples/host" -B "$work/host-cmake" -G Ninja -DCMAKE_C_COMPILER="$cc" \
-    -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 &&
-    cmake --build "$work/host-cmake" >>"$work/cmake.log" 2>&1
-check "the example host builds with find_package(arcfilter)" test -x "$work/host-cmake/arcfilter-example-host"
-[ -x "$work/host-cmake/arcfilter-example-host" ] || cat "$work/cmake.log" >&2
-# shellcheck disable=SC2046
-"$cc" -std=c11 -Wall -Wextra -Werror "$source"/examples/host/*.c $(pkg-config --cflags --libs arcfilter) \
-    -o "$work/host-pkgconfig"
-check "the example host builds with pkg-config --cflags --libs arcfilter" test -x "$work/host-pkgconfig"
-
-for host in "$work/host-cmake/arcfilter-example-host" "$work/host-pkgconfig"; do
-    [ -x "$host" ] || continue
-    name=$(basename "$(dirname "$host")")/$(basename "$host")
-    LD_LIBRARY_PATH=$libdir "$host" "$work/stored.cab" >"$work/rows" 2>&1
-    check "$name lists a.txt" grep -q 'a\.txt' "$work/rows"
-    check "$name lists sub\\big.bin" grep -qF 'sub\big.bin' "$work/rows"
-    LD_LIBRARY_PATH=$libdir "$host" "$work/stored.cab" 2 "$work/out" 2>&1
-    check "$name copies entry 2 byte for byte" cmp -s "$work/out" "$work/in/sub/big.bin"
+# The example host built against the installed tree both ways, each run
+# through the example's own checks.
+for way in installed-cmake installed-pkgconfig; do
+    check "the example host built with $way" \
+        bash "$source/tests/example/example_host_test.sh" "$way" "$cc" "$source/examples/host" "$prefix"
 done
 
 if [ "$failures" -gt 0 ]; then
