@@ -332,9 +332,12 @@ class BadArguments(unittest.TestCase):
         folder = fresh_folder("arguments")
         command, marks = recording_command(folder, 0)
         existing = fresh_folder("arguments/existing")
+        os.mkfifo(os.path.join(folder, "fifo"))
         cases = [  # arguments after DIR, what the message says
             (["--output", existing, "--workers", "1"], "names a folder"),
             (["--output", existing + "/new/", "--workers", "1"], "names a folder"),
+            (["--output", "fifo", "--workers", "1"], "is not a regular file"),
+            (["--output", "x" * 300, "--workers", "1"], "cannot write in its folder: File name too long"),
             (["--output", "out.json", "--scheduler", "notaurl"], "not a scheduler address"),
             (["--output", "out.json", "--scheduler", "tcp://127.0.0.1:notaport"], "not a scheduler address"),
             (["--output", "out.json", "--scheduler", "tcp://127.0.0.1:70000"], "not a scheduler address"),
@@ -352,7 +355,7 @@ class BadArguments(unittest.TestCase):
                 self.assertIn(message, lines[0])
                 self.assertEqual(done.stdout, b"")
         self.assertEqual(lists_in(marks), [], "a partition was scanned")
-        self.assertEqual(sorted(os.listdir(folder)), ["arcfilter", "existing", "marks"])
+        self.assertEqual(sorted(os.listdir(folder)), ["arcfilter", "existing", "fifo", "marks"])
         self.assertEqual(os.listdir(existing), [])
 
 
@@ -559,6 +562,7 @@ def main():
     parser.add_argument("--driver", required=True)
     options, rest = parser.parse_known_args()
     options.arcfilter = os.path.abspath(options.arcfilter)
+    options.driver = os.path.abspath(options.driver)
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 
