@@ -3,7 +3,7 @@
 
     scan_cluster.py DIR --output FILE [--scheduler ADDRESS | --workers N]
                     [--jobs J] [--partition-bytes B] [--partition-files F]
-                    [--arcfilter PATH] [--verbose]
+                    [--file-timeout SECONDS] [--arcfilter PATH] [--verbose]
 
 Walks DIR (links are not followed), splits its files into partitions of at
 most B bytes and F files, and runs one task a partition on the cluster:
@@ -14,30 +14,46 @@ renamed to FILE once every partition is in, so FILE holds each file's lines
 exactly once or does not change at all. The lines are in the order
 partitions completed.
 
+A file that kills the command (a signal) is found by scanning the
+partition again in halves, and becomes a failure line, exit 128 + N. A run
+whose output stays silent for --file-timeout seconds (default 600) is
+killed, and its files are scanned again each on its own: a file the command
+spends longer than that on becomes a failure line, exit 124.
+
 Without --scheduler the cluster is a local one: N worker processes of one
 thread each, listening on the loopback interface only.
 
 Exit status: 0 when every file scanned, 1 when some files failed (their
-failure lines are in FILE), 2 for bad arguments, 4 when the run could not
-finish and 130 when it was interrupted (FILE is left as it was).
+failure lines are in FILE), 2 for bad arguments (among them a FILE that is
+a folder, or a malformed scheduler address, refused before the walk), 4
+when the run could not finish and 130 when it was interrupted (FILE is left
+as it was).
 """
 import argparse
 import collections
+import concurrent.futures
 import errno
 import json
 import logging
 import math
 import os
 import re
+import selectors
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 EXIT_FAILURES = 1
+EXIT_BAD_ARGUMENTS = 2
 EXIT_INCOMPLETE = 4
+# A file's failure line when the command took too long over it, as
+# timeout(1) exits.
+EXIT_TIMED_OUT = 124
+DEFAULT_FILE_TIMEOUT = 600
 
 # Tasks raise only when the command could not scan its partition at all
 # (it is missing, or broke); Dask runs them again that many times. A worker
@@ -67,49 +83,111 @@ def worker_jobs():
     return max(1, (os.cpu_count() or 1) // max(1, get_worker().state.nthreads))
 
 
-def scan_partition(paths, arcfilter, jobs, cwd):
+def run_command(command, stdin, cwd, limit):
+    """Runs `command` with the bytes `stdin` on its standard input; returns
+    its output, its error output and its status. A run whose output and
+    error output stay silent for `limit` seconds is killed; its status is
+    then None."""
+    try:
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=cwd)
+    except OSError as error:
+        raise RuntimeError(f"cannot run {command[0]}: {error}") from None
+    with process:
+
+        def feed():
+            try:
+                process.stdin.write(stdin)
+                process.stdin.close()
+            except OSError:  # it ended, or was killed, before reading it all
+                pass
+
+        # Written beside the reading: a long list fills the pipe.
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        streams = {process.stdout.fileno(): [], process.stderr.fileno(): []}
+        last = time.monotonic()
+        silent = False
+        with selectors.DefaultSelector() as selector:
+            selector.register(process.stdout, selectors.EVENT_READ)
+            selector.register(process.stderr, selectors.EVENT_READ)
+            while selector.get_map() and not silent:
+                for key, _ in selector.select(max(0, last + limit - time.monotonic())):
+                    data = os.read(key.fd, 1 << 16)
+                    if data:
+                        streams[key.fd].append(data)
+                        last = time.monotonic()
+                    else:
+                        selector.unregister(key.fileobj)
+                silent = time.monotonic() - last >= limit
+        if not silent:
+            try:
+                process.wait(max(0, last + limit - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                silent = True
+        if silent:
+            process.kill()
+            process.wait()
+        feeder.join(limit)
+        stdout, stderr = (b"".join(streams[stream.fileno()]) for stream in (process.stdout, process.stderr))
+    return stdout, stderr, None if silent else process.returncode
+
+
+def scan_partition(paths, arcfilter, jobs, cwd, file_timeout):
     """Scans the files `paths` (bytes) with one run of the command; returns
     the command's lines and their counts. When the command dies of a
     signal, the lines it printed may stop in mid-file: the partition is
     scanned again in halves, down to the file that does it, which becomes a
-    failure line."""
+    failure line. When its output stays silent for `file_timeout` seconds
+    it is killed, and the partition's files are scanned again each on its
+    own, `jobs` at a time; a file that keeps one run silent that long
+    becomes a failure line. The command writes a file's lines once it is
+    done, so such a file took that long; a run of many may also be silent
+    while its lines wait in the command's buffer, which costs only the
+    files' second scan. One file at a time, not halves: each half that
+    holds the file would wait the limit again."""
     jobs = jobs or worker_jobs()
     if cwd is not None and not os.path.isdir(cwd):
         raise RuntimeError(f"this worker has no folder {cwd} that the relative paths start from")
 
-    def complaint(done):
-        return done.stderr.decode(errors="replace").strip()[-2000:]
+    def complaint(stderr):
+        # Its last lines, as one.
+        return "; ".join(stderr.decode(errors="replace").strip().splitlines())[-2000:]
 
     def scan(files):
-        command = [arcfilter, "scan", "--json", "--jobs", str(jobs), "--files-from", "-"]
-        try:
-            done = subprocess.run(command, input=b"".join(f + b"\n" for f in files),
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
-        except OSError as error:
-            raise RuntimeError(f"cannot run {arcfilter}: {error}") from None
-        if done.returncode < 0 and len(files) > 1:
+        command = [arcfilter, "scan", "--json", "--jobs", str(jobs if len(files) > 1 else 1), "--files-from", "-"]
+        stdout, stderr, status = run_command(command, b"".join(f + b"\n" for f in files), cwd, file_timeout)
+        if status is None and len(files) > 1:
+            with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+                return b"".join(pool.map(lambda file: scan([file]), files))
+        if status is None:
+            return failure_line(files[0], f"{arcfilter} spent more than {file_timeout:g} s on it and was stopped "
+                                f"(--file-timeout)", EXIT_TIMED_OUT)
+        if status < 0 and len(files) > 1:
             half = len(files) // 2
             return scan(files[:half]) + scan(files[half:])
-        if done.returncode < 0:
-            return failure_line(files[0], f"{arcfilter} died of signal {-done.returncode}", 128 - done.returncode)
+        if status < 0:
+            return failure_line(files[0], f"{arcfilter} died of signal {-status}", 128 - status)
         # The command's status is its first failure's; with no failure line
         # to explain it, the command itself failed (bad arguments, no filter).
-        if done.returncode > 0 and not FAILURE_LINE.search(done.stdout):
-            raise RuntimeError(f"{arcfilter} exited with {done.returncode}: {complaint(done)}")
-        return done.stdout
+        if status > 0 and not FAILURE_LINE.search(stdout):
+            raise RuntimeError(f"{arcfilter} exited with {status}: {complaint(stderr)}")
+        return stdout
 
     lines = scan(paths)
     entries, size, failures = count_lines(lines)
     return {"lines": lines, "files": len(paths), "entries": entries, "bytes": size, "failures": failures}
 
 
-# The command's JSON lines, told apart by their first key: an entry
-# ("archive", ..., "size", ...) or a failure ("file", "error", "exit"). A
-# quote inside a JSON string is escaped, so the first `,"size":` of an entry
-# line is its key. Matched on the whole output at once, at a fraction of the
-# cost of decoding each line.
+# The command's JSON lines: an entry, whose first key is "archive" and which
+# has "size"; or a failure, which has "error" ("file", "error", "exit", with
+# "container" and "depth" before them for an archive inside another). Other
+# keys may come between. A quote inside a JSON string is escaped, so the
+# first `,"size":` of an entry line is its key, and `"error":` can only be a
+# key. Matched on the whole output at once, at a fraction of the cost of
+# decoding each line.
 ENTRY_LINE = re.compile(rb'^\{"archive":.*?,"size":(\d+|null)[,}].*$', re.MULTILINE)
-FAILURE_LINE = re.compile(rb'^\{"file":.*,"error":.*$', re.MULTILINE)
+FAILURE_LINE = re.compile(rb'^\{(?!"archive":)(?:.*,)?"error":.*$', re.MULTILINE)
 
 
 def failure_line(path, error, code):
@@ -271,8 +349,32 @@ class Clock:
         self.last = now
 
 
+class ArgumentParser(argparse.ArgumentParser):
+    """Bad arguments are one line on standard error, and exit 2."""
+
+    def error(self, message):
+        self.exit(EXIT_BAD_ARGUMENTS, f"scan_cluster: {message}\n")
+
+
+def scheduler_problem(address):
+    """What is wrong with a scheduler address, by Dask's reading of one
+    ([SCHEME://]HOST:PORT); None when nothing is, or when Dask is missing
+    (which the run reports)."""
+    try:
+        from distributed.comm.addressing import get_address_host_port
+    except ImportError:
+        return None
+    try:
+        host, port = get_address_host_port(address)
+    except ValueError:
+        return "not a scheduler address; give tcp://HOST:PORT"
+    if not host or not 0 < port < 65536:
+        return "not a scheduler address; give tcp://HOST:PORT with a port from 1 to 65535"
+    return None
+
+
 def parse_arguments(argv):
-    parser = argparse.ArgumentParser(
+    parser = ArgumentParser(
         description="Scans every archive below a folder with arcfilter on a Dask cluster; "
                     "writes the JSON lines of `arcfilter scan --json` to FILE.")
     parser.add_argument("dir", metavar="DIR", help="folder to scan")
@@ -288,6 +390,9 @@ def parse_arguments(argv):
                         help="bytes of files a task scans at most (default: 256 MiB)")
     parser.add_argument("--partition-files", metavar="F", type=int, default=20000,
                         help="files a task scans at most (default: 20000)")
+    parser.add_argument("--file-timeout", metavar="SECONDS", type=float, default=DEFAULT_FILE_TIMEOUT,
+                        help="seconds the command may spend on one file; past them it is killed and the file "
+                             f"is a failure line, exit {EXIT_TIMED_OUT} (default: {DEFAULT_FILE_TIMEOUT})")
     parser.add_argument("--arcfilter", metavar="PATH", default="arcfilter",
                         help="the arcfilter command on the workers (default: arcfilter on their PATH)")
     parser.add_argument("--verbose", "-v", action="store_true",
@@ -297,12 +402,24 @@ def parse_arguments(argv):
         value = getattr(args, name)
         if value is not None and value < 1:
             parser.error(f"--{name.replace('_', '-')} must be at least 1")
+    if not 0 < args.file_timeout < math.inf:
+        parser.error("--file-timeout must be a number of seconds above 0")
     if args.workers is None and args.scheduler is None:
         args.workers = 4
     if not os.path.isdir(args.dir):
         parser.error(f"{args.dir}: not a folder")
+    # FILE is replaced by a rename at the end: it must not be a folder (a
+    # name ending in a slash is one) nor a device, fifo or socket.
+    if os.path.isdir(args.output) or args.output.endswith(os.sep):
+        parser.error(f"--output {args.output}: names a folder; name the file to write")
+    if os.path.exists(args.output) and not os.path.isfile(args.output):
+        parser.error(f"--output {args.output}: is not a regular file")
     if not os.path.isdir(os.path.dirname(os.path.abspath(args.output))):
-        parser.error(f"{args.output}: its folder does not exist")
+        parser.error(f"--output {args.output}: its folder does not exist")
+    if args.scheduler is not None:
+        problem = scheduler_problem(args.scheduler)
+        if problem is not None:
+            parser.error(f"--scheduler {args.scheduler}: {problem}")
     if args.scheduler is None:
         found = shutil.which(args.arcfilter)
         if found is None:
@@ -343,6 +460,19 @@ def connect(args):
     return Client(cluster), cluster
 
 
+def partition_failure(future, first_file, files):
+    """The sentence for a partition that could not be scanned: its task
+    raised (the command could not scan it), its workers kept dying, or the
+    scheduler gave it up."""
+    what = (f"the partition of {files} file{'s' if files != 1 else ''} from {os.fsdecode(first_file)} "
+            f"could not be scanned")
+    if future.status == "cancelled":
+        return f"{what}: the scheduler cancelled its task"
+    error = future.exception()
+    reason = str(error).strip() or type(error).__name__
+    return f"{what}: {reason}"
+
+
 def run(args, output):
     """Scans into the open file `output`; returns the totals."""
     from distributed import as_completed
@@ -366,20 +496,24 @@ def run(args, output):
         totals = {"files": 0, "entries": 0, "bytes": 0, "failures": 0}
         progress = Progress()
         written = set()
+        first_files = {}  # the first file of each partition sent, by key
         sent = 0
         walking = True
 
         def send(partitions):
             nonlocal sent
             if partitions:
-                completed.update(client.map(scan_partition, partitions, arcfilter=args.arcfilter, jobs=jobs,
-                                            cwd=cwd, pure=True, retries=TASK_RETRIES))
+                futures = client.map(scan_partition, partitions, arcfilter=args.arcfilter, jobs=jobs, cwd=cwd,
+                                     file_timeout=args.file_timeout, pure=True, retries=TASK_RETRIES)
+                for future, partition in zip(futures, partitions):
+                    first_files[future.key] = (partition[0], len(partition))
+                completed.update(futures)
                 sent += len(partitions)
 
         def write(batch):
             for future, result in batch:
                 if future.status != "finished":
-                    raise Incomplete(f"a partition could not be scanned: {result}")
+                    raise Incomplete(partition_failure(future, *first_files[future.key]))
                 # A future completes once; the key check keeps a partition's
                 # lines single should a scheduler report one twice.
                 if future.key in written:
@@ -429,8 +563,12 @@ def main(argv=None):
     # SIGTERM ends the run as Ctrl-C does, through the clean-up below.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     target = os.path.abspath(args.output)
-    handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.",
-                                         suffix=".part")
+    try:
+        handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.",
+                                             suffix=".part")
+    except OSError as error:
+        print(f"scan_cluster: --output {args.output}: cannot write in its folder: {error.strerror}", file=sys.stderr)
+        return EXIT_BAD_ARGUMENTS
     try:
         with os.fdopen(handle, "wb") as output:
             totals = run(args, output)

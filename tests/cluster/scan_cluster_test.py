@@ -77,22 +77,42 @@ def fresh_folder(name):
     return folder
 
 
-def recording_command(folder, delay, poison=None):
+def recording_command(folder, delay, poison=None, hang=None):
     """A stand-in for the command on the workers: it keeps each list it is
     given as marks/PID.list, waits `delay` seconds so that tasks are still
     running when the test acts, and runs the command on the list. Given
-    `poison`, a list naming that file kills it instead, as a crash would."""
+    `poison`, a list naming that file kills it instead, as a crash would.
+    Given `hang`, a list naming that file gets the lines of the files
+    before it, then nothing more: the stand-in notes its PID as
+    marks/PID.hang and sleeps."""
     marks = os.path.join(folder, "marks")
     os.makedirs(marks)
     script = os.path.join(folder, "arcfilter")
+    command = shlex.quote(options.arcfilter)
     poison_check = ""
     if poison is not None:
         poison_check = f'grep -qxF {shlex.quote(poison)} "$list" && kill -KILL $$\n'
+    hang_check = ""
+    if hang is not None:
+        hang_check = (f'at=$(grep -nxF {shlex.quote(hang)} "$list" | cut -d: -f1)\n'
+                      f'if [ -n "$at" ]; then\n'
+                      f'  head -n $((at - 1)) "$list" | {command} "$@"\n'
+                      f'  echo $$ > {shlex.quote(marks)}/$$.hang\n'
+                      f'  exec sleep 3600\n'
+                      f'fi\n')
     with open(script, "w") as f:
         f.write(f"#!/bin/sh\nlist={shlex.quote(marks)}/$$.list\ncat > \"$list\"\nsleep {delay}\n{poison_check}"
-                f"exec {shlex.quote(options.arcfilter)} \"$@\" < \"$list\"\n")
+                f"{hang_check}exec {command} \"$@\" < \"$list\"\n")
     os.chmod(script, 0o755)
     return script, marks
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
 
 
 def lists_in(marks):
@@ -212,6 +232,35 @@ class SameLinesAsOneMachine(unittest.TestCase):
         self.assertIn("signal 9", json.loads(crashed[0])["error"])
         self.assertEqual(sorted(line for line in got if line not in crashed), others)
 
+    def test_a_file_the_command_hangs_on_is_a_failure_line(self):
+        # The stand-in prints the lines of the files before it in its list,
+        # then hangs: the run is killed once silent for --file-timeout, and
+        # the partition's files scanned each on its own, where the file
+        # alone hangs again.
+        folder = fresh_folder("hang")
+        hang = os.path.join(tree, "cab", "f0002", "a00117.cab")
+        command, marks = recording_command(folder, 0, hang=hang)
+        output = os.path.join(folder, "lines.json")
+        done = run_driver(output, "--workers", "3", "--partition-files", "25", "--file-timeout", "3",
+                          arcfilter=command)
+        self.assertEqual(done.returncode, 1, done.stderr.decode())
+        got = read_sorted(output)
+        others = [line for line in expected if json.loads(line)["file"] != hang]
+        self.assertLess(len(others), len(expected), "the file to hang on should have entries")
+        stopped = [json.loads(line) for line in got if json.loads(line)["file"] == hang]
+        self.assertEqual(len(stopped), 1, stopped)
+        self.assertEqual(stopped[0]["exit"], 124)
+        self.assertIn("more than 3 s", stopped[0]["error"])
+        self.assertEqual(sorted(line for line in got if json.loads(line)["file"] != hang), others)
+        self.assertEqual(summary(done.stdout)["failures"], 2 * DAMAGED_PER_KIND + 1)
+
+        # Its partition's run and the file's own run hung, and were killed:
+        # two waits, not one for each halving of the partition.
+        hung = [name for name in os.listdir(marks) if name.endswith(".hang")]
+        self.assertEqual(len(hung), 2, hung)
+        for name in hung:
+            self.assertFalse(running(int(name.split(".")[0])), f"the hung stand-in {name} still runs")
+
 
 class WorkerKilled(unittest.TestCase):
     def test_every_file_once_after_a_worker_dies_mid_task(self):
@@ -278,6 +327,38 @@ class LocalCluster(unittest.TestCase):
         self.assertEqual([s for s in sockets if not ipaddress.ip_address(s[0]).is_loopback], [])
 
 
+class BadArguments(unittest.TestCase):
+    def test_refused_before_the_walk_in_one_line(self):
+        folder = fresh_folder("arguments")
+        command, marks = recording_command(folder, 0)
+        existing = fresh_folder("arguments/existing")
+        os.mkfifo(os.path.join(folder, "fifo"))
+        cases = [  # arguments after DIR, what the message says
+            (["--output", existing, "--workers", "1"], "names a folder"),
+            (["--output", existing + "/new/", "--workers", "1"], "names a folder"),
+            (["--output", "fifo", "--workers", "1"], "is not a regular file"),
+            (["--output", "x" * 300, "--workers", "1"], "cannot write in its folder: File name too long"),
+            (["--output", "out.json", "--scheduler", "notaurl"], "not a scheduler address"),
+            (["--output", "out.json", "--scheduler", "tcp://127.0.0.1:notaport"], "not a scheduler address"),
+            (["--output", "out.json", "--scheduler", "tcp://127.0.0.1:70000"], "not a scheduler address"),
+            (["--output", "out.json", "--file-timeout", "0"], "--file-timeout must be"),
+            (["--output", "out.json", "--file-timeout", "soon"], "--file-timeout"),
+        ]
+        for extra, message in cases:
+            with self.subTest(arguments=extra):
+                done = subprocess.run([sys.executable, options.driver, tree, "--arcfilter", command] + extra,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder, timeout=60)
+                lines = done.stderr.decode().splitlines()
+                self.assertEqual(done.returncode, 2, done.stderr.decode())
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("scan_cluster: "), lines)
+                self.assertIn(message, lines[0])
+                self.assertEqual(done.stdout, b"")
+        self.assertEqual(lists_in(marks), [], "a partition was scanned")
+        self.assertEqual(sorted(os.listdir(folder)), ["arcfilter", "existing", "fifo", "marks"])
+        self.assertEqual(os.listdir(existing), [])
+
+
 class RunThatCannotFinish(unittest.TestCase):
     """FILE is as it was, and nothing is left beside it."""
 
@@ -317,7 +398,11 @@ class RunThatCannotFinish(unittest.TestCase):
         os.makedirs(os.path.dirname(output))
         done = run_driver(output, "--workers", "2", arcfilter=command)
         self.assertEqual(done.returncode, 4, done.stderr.decode())
-        self.assertIn(b"cannot load the filter library", done.stderr)
+        # One sentence naming the partition and what the command said.
+        lines = done.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^scan_cluster: the partition of \d+ files? from .* could not be scanned: "
+                                   r".*arcfilter exited with 10: arcfilter: cannot load the filter library$")
         self.assertEqual(os.listdir(os.path.dirname(output)), [])
 
 
@@ -412,20 +497,45 @@ class DriverInternals(unittest.TestCase):
         # A path holding the text of a key, escaped as JSON escapes it.
         tricky = b'{"archive":"a.7z","number":2,"path":"x,\\"size\\":99","size":null,"modified":null,"file":"a.7z"}\n'
         failure = b'{"file":"b.cab","error":"b.cab: says \\"error\\"","exit":5}\n'
+        # Keys the command may add: an archive inside another that failed,
+        # a name's bytes beside its text.
+        inner = b'{"container":["a.7z","b.cab"],"depth":2,"file":"a.7z","error":"a.7z: b.cab: damaged","exit":5}\n'
+        named = (b'{"archive":"c\\ufffd.7z","archive_bytes":"Y/8uN3o=","number":1,"path":"p","size":3,'
+                 b'"modified":null,"file":"c\\ufffd.7z","file_bytes":"Y/8uN3o="}\n')
+        named_failure = b'{"file":"c\\ufffd.7z","file_bytes":"Y/8uN3o=","error":"c\\ufffd.7z: damaged","exit":5}\n'
         cases = [  # lines, (entries, bytes, failures)
             (b"", (0, 0, 0)),
             (entry, (1, 12, 0)),
             (entry + tricky + failure + entry, (3, 24, 1)),
             (failure, (0, 0, 1)),
             (self.driver.failure_line(b"c\xff.7z", "died", 137), (0, 0, 1)),
+            (entry + inner + named + named_failure, (2, 15, 2)),
         ]
         for lines, counts in cases:
             with self.subTest(lines=lines):
                 self.assertEqual(self.driver.count_lines(lines), counts)
-        for odd in (b"not json\n", entry + b"\n", entry[:-1], entry + b'{"other":1}\n'):
+        for odd in (b"not json\n", entry + b"\n", entry[:-1], entry + b'{"other":1}\n', b'{"depth":1,"exit":5}\n'):
             with self.subTest(odd=odd):
                 with self.assertRaises(RuntimeError):
                     self.driver.count_lines(odd)
+
+    def test_a_run_is_killed_after_its_limit_of_silence(self):
+        # Output that keeps coming holds a run however long it lasts.
+        cases = [  # shell script, standard input, limit, (output, status)
+            ("cat", b"x" * (4 << 20), 5, (b"x" * (4 << 20), 0)),
+            ("echo a; exit 3", b"", 5, (b"a\n", 3)),
+            ("echo a; sleep 30", b"", 1, (b"a\n", None)),
+            ("exec >&-; exec sleep 30", b"", 1, (b"", None)),
+            ("exec >&- 2>&-; exec sleep 30", b"", 1, (b"", None)),
+            ("for i in 1 2 3 4 5; do echo $i; sleep 0.4; done", b"", 1.5, (b"1\n2\n3\n4\n5\n", 0)),
+            ("for i in 1 2 3 4 5; do echo $i >&2; sleep 0.4; done; echo end", b"", 1.5, (b"end\n", 0)),
+        ]
+        for script, stdin, limit, result in cases:
+            with self.subTest(script=script):
+                started = time.monotonic()
+                stdout, _, status = self.driver.run_command(["sh", "-c", script], stdin, None, limit)
+                self.assertEqual((stdout, status), result)
+                self.assertLess(time.monotonic() - started, 20)
 
     def test_walk_follows_no_link(self):
         files, failures = [], []
@@ -452,6 +562,7 @@ def main():
     parser.add_argument("--driver", required=True)
     options, rest = parser.parse_known_args()
     options.arcfilter = os.path.abspath(options.arcfilter)
+    options.driver = os.path.abspath(options.driver)
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 
