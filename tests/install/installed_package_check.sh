@@ -47,16 +47,9 @@ _completion_loader arcfilter 2>/dev/null || true
 complete -p arcfilter >/dev/null 2>&1 || fail "no bash completion for arcfilter"
 
 # A host built against the installed headers and library, both ways, run
-# on a Cabinet with stored data.
-(cd "$work/in" && gcab -c "$work/stored.cab" a.txt sub/b.txt)
-cc -std=c11 -Wall -Wextra -Werror "$repo"/examples/host/*.c $(pkg-config --cflags --libs arcfilter) \
-    -o "$work/host-pkgconfig" || fail "the example host does not build with pkg-config"
-cmake -S "$repo/examples/host" -B "$work/host-cmake" -G Ninja >/dev/null || fail "find_package(arcfilter)"
-cmake --build "$work/host-cmake" >/dev/null || fail "the example host does not build with find_package"
-for host in "$work/host-pkgconfig" "$work/host-cmake/arcfilter-example-host"; do
-    "$host" "$work/stored.cab" >"$work/rows" || fail "$host could not list the cabinet"
-    grep -q 'a\.txt' "$work/rows" || fail "$host did not list a.txt"
-    "$host" "$work/stored.cab" 1 "$work/out" || fail "$host could not copy entry 1"
-    cmp -s "$work/out" "$work/in/a.txt" || fail "$host copied other bytes than a.txt's"
+# through the example host's own checks.
+for way in installed-cmake installed-pkgconfig; do
+    bash "$repo/tests/example/example_host_test.sh" "$way" cc "$repo/examples/host" /usr ||
+        fail "the example host built with $way"
 done
 echo "installed_package_check: passed"
