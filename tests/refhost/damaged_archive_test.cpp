@@ -3,6 +3,7 @@
 // crashes or leaves a file behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "filter_harness.h"
@@ -14,6 +15,13 @@ using Mutation = std::function<std::string(const std::string&)>;
 
 std::string Flip(std::string bytes, size_t at) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    return bytes;
+}
+
+// What 7zz leaves before it writes the start header: the signature and
+// version, then zeros where the start header's CRC and fields go.
+std::string ZeroStartHeader(std::string bytes) {
+    std::fill(bytes.begin() + 8, bytes.begin() + 32, '\0');
     return bytes;
 }
 
@@ -34,6 +42,7 @@ std::vector<DamageCase> Cases() {
         {"flipped_header_byte", "7z", [](const std::string& b) { return Flip(b, b.size() - 20); }, K::kDamaged, 5},
         {"flipped_start_header", "7z", [](const std::string& b) { return Flip(b, 14); }, K::kDamaged, 5},
         {"flipped_data_byte", "7z", [](const std::string& b) { return Flip(b, 200); }, K::kDamaged, 5},
+        {"zeroed_start_header", "7z", [](const std::string& b) { return ZeroStartHeader(b); }, K::kDamaged, 5},
         {"zero_length", "7z", [](const std::string&) { return std::string(); }, K::kNotArchive, 4},
         {"cab_truncated", "cab", [](const std::string& b) { return b.substr(0, b.size() / 2); }, K::kDamaged, 5},
         {"cab_flipped_data_byte", "cab", [](const std::string& b) { return Flip(b, b.size() - 100); }, K::kDamaged, 5},
@@ -92,6 +101,29 @@ INSTANTIATE_TEST_SUITE_P(Damage, DamagedFiles, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<DamageCase>& param) {
                              return std::string(param.param.name);
                          });
+
+// An archive left unfinished is no empty archive: every command says its
+// start header is damaged.
+TEST(DamagedFiles, UnfinishedArchiveNamesTheStartHeader) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    WriteFile(dir / "src" / "a.txt", TextBytes(20000, 1));
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "good.7z", "src"}, dir.path()).exitCode, 0);
+    WriteFile(dir / "in" / "unfinished.7z", ZeroStartHeader(ReadFile(dir / "good.7z")));
+
+    const std::string command = (BinDir() / "arcfilter").string();
+    const std::vector<std::vector<std::string>> runs = {
+        {command, "list", "in/unfinished.7z"},
+        {command, "extract", "in/unfinished.7z", "--all", "-d", "out"},
+        {command, "scan", "in"},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        const RunResult run = RunTool(args, dir.path());
+        EXPECT_EQ(run.exitCode, 5) << args[1] << ": " << run.out << run.err;
+        EXPECT_NE(run.err.find("start header"), std::string::npos) << args[1] << ": " << run.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "src" / "a.txt"));
+}
 
 struct RefusalCase {
     const char* name;
