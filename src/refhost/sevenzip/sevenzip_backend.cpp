@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "refhost/archive/archive_streams.h"
+#include "refhost/sevenzip/header_check.h"
 #include "refhost/sevenzip/libarchive_errors.h"
 #include "refhost/sevenzip/lzma2_entries.h"
 #include "refhost/sevenzip/plain_header.h"
@@ -242,6 +243,11 @@ int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
         *diagnostic = {ErrorKind::kDamaged, size_ < kSevenZipStartHeaderSize
                                                 ? "7z: the archive ends inside its start header"
                                                 : "7z: the start header is damaged: its CRC does not match"};
+        return kErrDamaged;
+    }
+    if (const std::string fault = HeaderFault(parent_, base_, size_); !fault.empty()) {
+        *flags |= kFlagBadArchive;
+        *diagnostic = {ErrorKind::kDamaged, "7z: the header is damaged: " + fault};
         return kErrDamaged;
     }
 
