@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <string_view>
 
 #include "refhost/formats/file_identity.h"
@@ -42,8 +44,22 @@ std::string VolumePath(const VolumeName& name, uint64_t number) {
     return fmt::format("{}.{:0{}}", name.stem, number, name.width);
 }
 
+// The volume of a set that 7zz cannot have written so: as it splits an
+// archive, every volume but the last has the same size, so a volume
+// smaller than another, when the volumes hold less than the archive, was
+// cut short. Its index in `sizes`, or none when each is whole (a volume
+// after them is missing).
+std::optional<size_t> ShortVolume(const std::vector<uint64_t>& sizes) {
+    if (sizes.size() < 2) return std::nullopt;
+    const uint64_t full = *std::max_element(sizes.begin(), sizes.end());
+    const auto shorter = std::find_if(sizes.begin(), sizes.end(), [full](uint64_t size) { return size < full; });
+    if (shorter == sizes.end()) return std::nullopt;
+    return static_cast<size_t>(shorter - sizes.begin());
+}
+
 // A failure when `volumes`, the volumes found of a set, hold fewer bytes
-// than the start header of the 7z archive they begin says it has.
+// than the start header of the 7z archive they begin says it has: the
+// volume cut short, or else the first volume missing.
 Failure CheckSetIsWhole(HostIO* stream, const std::vector<std::string>& volumes) {
     const std::optional<VolumeName> name = ParseVolumeName(volumes.front());
     refhost::ParentIO io(stream);
@@ -54,6 +70,21 @@ Failure CheckSetIsWhole(HostIO* stream, const std::vector<std::string>& volumes)
     if (!name || !needed || status != refhost::kOk || found >= *needed) return {};
     const std::string held = volumes.size() == 1 ? fmt::format("{} holds", volumes.front())
                                                  : fmt::format("{} to {} hold", volumes.front(), volumes.back());
+    std::vector<uint64_t> sizes;
+    if (refhost::VolumeSizes(stream, &sizes) && sizes.size() == volumes.size()) {
+        if (const std::optional<size_t> cut = ShortVolume(sizes)) {
+            // What the archive needs of it: a whole volume, or the rest of
+            // the archive when that is less.
+            const uint64_t start =
+                std::accumulate(sizes.begin(), sizes.begin() + static_cast<ptrdiff_t>(*cut), uint64_t{0});
+            const uint64_t full = *std::max_element(sizes.begin(), sizes.end());
+            const uint64_t need = std::min(full, *needed - std::min(start, *needed));
+            return {kExitDamaged,
+                    fmt::format("{}: cannot open: volume {} is cut short: it holds {} bytes where the archive needs "
+                                "{} ({} {} of the {} bytes its start header gives)",
+                                volumes.front(), volumes[*cut], sizes[*cut], need, held, found, *needed)};
+        }
+    }
     return {kExitNotFound,
             fmt::format("{}: cannot open: volume {} is missing ({} {} of the archive's {} bytes)", volumes.front(),
                         VolumePath(*name, name->number + volumes.size()), held, found, *needed)};

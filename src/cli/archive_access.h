@@ -46,7 +46,8 @@ Failure Open(const refhost::FilterLibrary& library, const std::string& path, std
 
 // Opens an archive that OpenFile opened and whose signature was read
 // already: what Open does once it has identified the file. A 7z set whose
-// volumes hold less than the archive fails, naming the first volume missing.
+// volumes hold less than the archive fails, naming the volume cut short or
+// else the first volume missing.
 Failure OpenIdentified(const refhost::FilterLibrary& library, std::optional<uint16_t> fileId,
                        const refhost::FileIdentity& identity, OpenArchive* archive);
 

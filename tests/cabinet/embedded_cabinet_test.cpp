@@ -129,6 +129,43 @@ INSTANTIATE_TEST_SUITE_P(
                      3}),
     [](const ::testing::TestParamInfo<EmbeddedCase>& param) { return std::string(param.param.name); });
 
+// A signature at the first byte whose header libmspack cannot read, and a
+// cabinet four bytes on (as in libmspack's own search test): the file is
+// searched as one that does not begin with a cabinet, by list and by scan.
+// With no cabinet further on, the first one's failure stands.
+TEST(EmbeddedCabinets, UnreadableFirstCabinetIsSearchedPast) {
+    ASSERT_TRUE(rt::Have("cabextract")) << "cabextract is not installed";
+    rt::ScratchDir dir;
+    const fs::path file = dir / "tree" / "data.cab";
+    rt::WriteFile(file, "MSCF" + Cabinet(Method::kMszip, "", 10));
+    const std::vector<rt::ToolEntry> listing = rt::CabextractListing(file);
+    ASSERT_EQ(listing.size(), 3u) << "cabextract finds the cabinet";
+    ASSERT_EQ(rt::RunTool({"cabextract", "-q", "-d", "theirs", "tree/data.cab"}, dir.path()).exitCode, 0);
+
+    rt::OpenedFile opened(file);
+    ASSERT_EQ(opened.fileId(), ARCFILTER_FILE_ID_CAB);
+    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+    EXPECT_EQ(opened.context().Last().kind, refhost::ErrorKind::kNone) << opened.context().Last().message;
+    refhost::ListEnd end{};
+    const std::vector<refhost::Row> rows = opened.List(&end);
+    EXPECT_EQ(end, refhost::ListEnd::kComplete);
+    rt::ExpectSameListing(rows, listing);
+    rt::ExpectSameBytes(opened, rows, listing, dir / "theirs");
+
+    const rt::RunResult extract = Arcfilter({"extract", "tree/data.cab", "--all", "-d", "ours"}, dir.path());
+    ASSERT_EQ(extract.exitCode, 0) << extract.err;
+    EXPECT_TRUE(extract.err.empty()) << extract.err;
+    EXPECT_EQ(rt::TreeFiles(dir / "ours"), rt::TreeFiles(dir / "theirs"));
+    const rt::RunResult scan = Arcfilter({"scan", "tree"}, dir.path());
+    EXPECT_EQ(scan.exitCode, 0) << scan.err;
+    EXPECT_NE(scan.out.find("entries: 3\n"), std::string::npos) << scan.out;
+
+    rt::WriteFile(dir / "alone.cab", WithoutFolders(Cabinet(Method::kMszip, "", 20)));
+    const rt::RunResult alone = Arcfilter({"list", "alone.cab"}, dir.path());
+    EXPECT_EQ(alone.exitCode, 5) << alone.err;
+    EXPECT_NE(alone.err.find("its headers are malformed"), std::string::npos) << alone.err;
+}
+
 // A split set whose member holding the archive's own cabinet lies after
 // other data: the rest of the set is found beside it, as for a member that
 // is a file of its own.

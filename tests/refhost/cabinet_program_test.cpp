@@ -57,6 +57,13 @@ RunResult Arcfilter(const std::vector<std::string>& args, const fs::path& cwd) {
     return RunTool(argv, cwd);
 }
 
+// A 7z that 7zz never finished: its start header still zeros.
+std::string Unfinished7z(const fs::path& dir) {
+    std::string bytes = ReadFile(dir / "payload.7z");
+    std::fill(bytes.begin() + 8, bytes.begin() + 32, '\0');
+    return bytes;
+}
+
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 struct ProgramCase {
@@ -102,7 +109,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const fs::path& d) {
                                       return ReadFile(d / "stub.exe") + ReadFile(d / "payload.cab");
                                   }},
-                      ProgramCase{"rcdata_resource", [](const fs::path& d) { return ReadFile(d / "resource.exe"); }}),
+                      ProgramCase{"rcdata_resource", [](const fs::path& d) { return ReadFile(d / "resource.exe"); }},
+                      // A 7z signature whose start header does not hold
+                      // makes no payload while a cabinet follows.
+                      ProgramCase{"unfinished_7z_then_cabinet",
+                                  [](const fs::path& d) {
+                                      return ReadFile(d / "stub.exe") + Unfinished7z(d) + ReadFile(d / "payload.cab");
+                                  }},
+                      ProgramCase{"bare_7z_signature_then_cabinet",
+                                  [](const fs::path& d) {
+                                      return ReadFile(d / "stub.exe") + "7z\xBC\xAF\x27\x1C" + NoiseBytes(500, 7) +
+                                             ReadFile(d / "payload.cab");
+                                  }}),
     [](const ::testing::TestParamInfo<ProgramCase>& param) { return std::string(param.param.name); });
 
 class SevenZipAndCabinetPrograms : public ::testing::TestWithParam<ProgramCase> {};
@@ -139,6 +157,19 @@ INSTANTIATE_TEST_SUITE_P(
                                              ReadFile(d / "payload.7z");
                                   }}),
     [](const ::testing::TestParamInfo<ProgramCase>& param) { return std::string(param.param.name); });
+
+// Without a cabinet, the program's unfinished 7z payload is a damaged
+// self-extracting archive, not an empty one.
+TEST(CabinetPrograms, UnfinishedPayloadAloneIsDamaged) {
+    ScratchDir dir;
+    MakeParts(dir.path());
+    if (HasFatalFailure()) return;
+    WriteFile(dir / "setup.exe", ReadFile(dir / "stub.exe") + Unfinished7z(dir.path()));
+    EXPECT_EQ(IdentifiedFileId(dir / "setup.exe"), ARCFILTER_FILE_ID_7Z_SFX);
+    const RunResult list = Arcfilter({"list", "setup.exe"}, dir.path());
+    EXPECT_EQ(list.exitCode, 5) << list.out << list.err;
+    EXPECT_NE(list.err.find("start header"), std::string::npos) << list.err;
+}
 
 // scan keeps identification cheap: it searches programs for a Cabinet, no
 // other file; a file named to list is searched whatever it is.

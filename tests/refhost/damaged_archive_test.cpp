@@ -3,8 +3,13 @@
 // crashes or leaves a file behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
+#include "crafted_archives.h"
 #include "filter_harness.h"
 
 namespace rt {
@@ -14,6 +19,13 @@ using Mutation = std::function<std::string(const std::string&)>;
 
 std::string Flip(std::string bytes, size_t at) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    return bytes;
+}
+
+// What 7zz leaves before it writes the start header: the signature and
+// version, then zeros where the start header's CRC and fields go.
+std::string ZeroStartHeader(std::string bytes) {
+    std::fill(bytes.begin() + 8, bytes.begin() + 32, '\0');
     return bytes;
 }
 
@@ -34,6 +46,7 @@ std::vector<DamageCase> Cases() {
         {"flipped_header_byte", "7z", [](const std::string& b) { return Flip(b, b.size() - 20); }, K::kDamaged, 5},
         {"flipped_start_header", "7z", [](const std::string& b) { return Flip(b, 14); }, K::kDamaged, 5},
         {"flipped_data_byte", "7z", [](const std::string& b) { return Flip(b, 200); }, K::kDamaged, 5},
+        {"zeroed_start_header", "7z", [](const std::string& b) { return ZeroStartHeader(b); }, K::kDamaged, 5},
         {"zero_length", "7z", [](const std::string&) { return std::string(); }, K::kNotArchive, 4},
         {"cab_truncated", "cab", [](const std::string& b) { return b.substr(0, b.size() / 2); }, K::kDamaged, 5},
         {"cab_flipped_data_byte", "cab", [](const std::string& b) { return Flip(b, b.size() - 100); }, K::kDamaged, 5},
@@ -92,6 +105,117 @@ INSTANTIATE_TEST_SUITE_P(Damage, DamagedFiles, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<DamageCase>& param) {
                              return std::string(param.param.name);
                          });
+
+// An archive left unfinished is no empty archive: every command says its
+// start header is damaged.
+TEST(DamagedFiles, UnfinishedArchiveNamesTheStartHeader) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    WriteFile(dir / "src" / "a.txt", TextBytes(20000, 1));
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "good.7z", "src"}, dir.path()).exitCode, 0);
+    WriteFile(dir / "in" / "unfinished.7z", ZeroStartHeader(ReadFile(dir / "good.7z")));
+
+    const std::string command = (BinDir() / "arcfilter").string();
+    const std::vector<std::vector<std::string>> runs = {
+        {command, "list", "in/unfinished.7z"},
+        {command, "extract", "in/unfinished.7z", "--all", "-d", "out"},
+        {command, "scan", "in"},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        const RunResult run = RunTool(args, dir.path());
+        EXPECT_EQ(run.exitCode, 5) << args[1] << ": " << run.out << run.err;
+        EXPECT_NE(run.err.find("start header"), std::string::npos) << args[1] << ": " << run.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "src" / "a.txt"));
+}
+
+std::string Utf16Le(const std::u16string& name) {
+    std::string bytes;
+    for (const char16_t unit : name) bytes += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    return bytes + std::string(2, '\0');
+}
+
+// Puts the name `extra` before the first name of the names block, which
+// holds a name a file: then it holds one more. False when the block is not
+// as 7zz writes a small one (its property id, a one-byte size, the byte
+// that says the names are here, then `first`).
+bool AddNameBefore(std::string* archive, const std::u16string& first, const std::u16string& extra) {
+    return rel::EditPlainHeader(archive, [&](std::string* header) {
+        const size_t at = header->find(Utf16Le(first));
+        if (at == std::string::npos || at < 3 || (*header)[at - 1] != '\0' || (*header)[at - 3] != '\x11') return false;
+        const std::string added = Utf16Le(extra);
+        const auto size = static_cast<unsigned char>((*header)[at - 2]);
+        if (size + added.size() >= 0x80) return false;
+        (*header)[at - 2] = static_cast<char>(size + added.size());
+        header->insert(at, added);
+        return true;
+    });
+}
+
+// A names block with a name more than the files, CRCs good: libarchive
+// gives each file the name before its own. Nothing is written under a
+// wrong name; the header is damaged.
+TEST(DamagedFiles, NameMoreThanFilesIsDamage) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    WriteFile(dir / "src" / "b.txt", "bbb");
+    WriteFile(dir / "src" /
+                  "\xC3\xA9"
+                  "1.txt",
+              TextBytes(3000, 1));
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-mhc=off", "../x.7z", "b.txt",
+                       "\xC3\xA9"
+                       "1.txt"},
+                      dir / "src")
+                  .exitCode,
+              0);
+    std::string archive = ReadFile(dir / "x.7z");
+    ASSERT_TRUE(AddNameBefore(&archive, u"b.txt", u"x")) << "7zz's names block is not as expected";
+    WriteFile(dir / "names.7z", archive);
+
+    const refhost::Diagnostic last = ThroughFilter(dir / "names.7z", 0);
+    EXPECT_EQ(last.kind, refhost::ErrorKind::kDamaged) << last.message;
+    const std::string command = (BinDir() / "arcfilter").string();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{command, "list", "names.7z"},
+          std::vector<std::string>{command, "extract", "names.7z", "--all", "-d", "out"}}) {
+        const RunResult run = RunTool(args, dir.path());
+        EXPECT_EQ(run.exitCode, 5) << args[1] << ": " << run.out << run.err;
+        EXPECT_NE(run.err.find("names block"), std::string::npos) << args[1] << ": " << run.err;
+    }
+    EXPECT_EQ(TreeFiles(dir / "out"), (std::map<std::string, std::string>{}));
+}
+
+// A solid Copy folder whose packed stream is shorter than the files in it:
+// libarchive 3.6 spins for ever skipping to a file past the packed end.
+// The header is refused before libarchive reads the folder, so every call
+// of the command that decodes ends, and says why.
+TEST(DamagedFiles, CopyFolderShorterThanItsFilesIsRefusedAtOnce) {
+    ASSERT_TRUE(Have("timeout")) << "timeout is not installed";
+    ScratchDir dir;
+    fs::create_directories(dir / "in");
+    rel::WriteSolidCopy(dir / "in" / "short.7z",
+                        {{u"a.txt", std::string(3000, 'a')}, {u"b.txt", std::string(5000, 'b')}}, 1000);
+    const std::string command = (BinDir() / "arcfilter").string();
+    const std::vector<std::vector<std::string>> runs = {
+        {command, "list", "in/short.7z"},
+        {command, "extract", "in/short.7z", "2", "--stdout"},
+        {command, "extract", "in/short.7z", "--all", "-d", "out"},
+        {command, "extract", "in/short.7z", "--all", "--recursive", "-d", "out"},
+        {command, "scan", "in"},
+        {command, "scan", "--recursive", "in"},
+    };
+    for (std::vector<std::string> args : runs) {
+        const std::string name = args[1] + " " + args[args.size() - 1];
+        args.insert(args.begin(), {"timeout", "-s", "KILL", "30"});
+        const RunResult run = RunTool(args, dir.path());
+        EXPECT_EQ(run.signal, 0) << name;
+        EXPECT_EQ(run.exitCode, 5) << name << ": " << run.err;  // timeout's is 137 when it had to kill
+        EXPECT_NE(run.err.find("stored (Copy) in 1000 packed bytes but unpacks to 8000"), std::string::npos)
+            << name << ": " << run.err;
+    }
+    EXPECT_EQ(TreeFiles(dir / "out"), (std::map<std::string, std::string>{}));
+}
 
 struct RefusalCase {
     const char* name;

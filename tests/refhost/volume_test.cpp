@@ -279,6 +279,33 @@ TEST_F(VolumeSetTest, AMissingVolumeIsNamed) {
     EXPECT_EQ(Arcfilter({"list", "x.7z.001"}).exitCode, 0) << "the set is whole again";
 }
 
+// A volume cut short is named with its size and what the archive needs of
+// it, not as a volume missing after the last.
+TEST_F(VolumeSetTest, AShortVolumeIsNamedBySize) {
+    const int volumes = Make("x.7z", "30k", "src");
+    ASSERT_EQ(volumes, 4);
+    for (const int cut : {2, 1, volumes}) {
+        SCOPED_TRACE(cut);
+        const fs::path path = dir_ / Volume("x.7z", cut);
+        const std::string whole = ReadFile(path);
+        WriteFile(path, whole.substr(0, whole.size() / 2));
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"list", "x.7z.001"},
+              std::vector<std::string>{"extract", "x.7z.001", "--all", "-d", "out"}}) {
+            const RunResult run = Arcfilter(args);
+            EXPECT_EQ(run.exitCode, 5) << run.err;
+            EXPECT_NE(run.err.find("x.7z.001: cannot open: volume " + Volume("x.7z", cut) + " is cut short: it holds " +
+                                   std::to_string(whole.size() / 2) + " bytes where the archive needs " +
+                                   std::to_string(whole.size())),
+                      std::string::npos)
+                << run.err;
+        }
+        EXPECT_FALSE(fs::exists(dir_ / "out" / "src"));
+        WriteFile(path, whole);
+    }
+    EXPECT_EQ(Arcfilter({"list", "x.7z.001"}).exitCode, 0) << "the set is whole again";
+}
+
 TEST_F(VolumeSetTest, ALaterVolumeNamedDirectlyNamesTheFirst) {
     ASSERT_GE(Make("x.7z", "10k", "src"), 10);
     for (const char* later : {"x.7z.002", "x.7z.010"}) {

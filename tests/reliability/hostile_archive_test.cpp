@@ -265,15 +265,15 @@ std::vector<ArchiveCase> ArchiveCases() {
          0,
          "symbolic links are not extracted",
          {{"up/x", "below"}}},
-        // A NUL ends a 7z name, so the units after it are read as the next
-        // entry's name and every later name shifts by one: the second entry
-        // is named "../x" and refused.
+        // A NUL ends a 7z name, so the units after it make a name more than
+        // there are files: the header is damaged, and no entry is written
+        // under another's name ("../x" among them).
         {"nul_in_name",
          {File(std::u16string(u"nul\0../x", 8), "hostile"), File(u"plain.txt", "plain")},
          {},
-         11,
-         "climbs out",
-         {{"nul", "hostile"}}},
+         5,
+         "names block holds",
+         {}},
         {"declares_less_than_its_data",
          {Declaring(File(u"big.bin", std::string(100000, 'b')), 10), File(u"plain.txt", "plain")},
          {},

@@ -11,6 +11,13 @@
 
 namespace refhost {
 
+// What a search for an archive after a program's image finds.
+enum class PayloadFound {
+    kNone,
+    kDamaged,  // its signature, but not the header that must follow it
+    kWhole,    // its signature and a header that checks
+};
+
 struct ArchiveFormat {
     const char* name;           // in messages: "7z", "Cabinet"
     const char* description;    // what identification calls a file of it
@@ -25,7 +32,7 @@ struct ArchiveFormat {
     // Whether an archive of this format begins at or after `from` within
     // `size` bytes of `io`: how a program's appended data is recognised.
     // Null for a format not looked for there.
-    bool (*foundAfter)(ParentIO& io, uint64_t from, uint64_t size);
+    PayloadFound (*foundAfter)(ParentIO& io, uint64_t from, uint64_t size);
     // The decoding library as it describes itself.
     const char* (*decoderVersion)();
 };

@@ -274,8 +274,22 @@ int32_t CabinetSet::Open(uint8_t* flags, Diagnostic* failure) {
             status = kErrNoMemory;
         }
     }
+    const uint8_t flagsBefore = *flags;
     if (status == kOk) status = Locate(&offsets, flags, failure);
     if (status == kOk) status = OpenCabinets(offsets, flags, failure);
+    if (status != kOk && failure->kind == ErrorKind::kDamaged && offsets == std::vector<uint64_t>{0}) {
+        // The signature at the first byte begins no cabinet that can be
+        // read: the cabinets further on are read, as in a stream that does
+        // not begin with one. With none, the first one's failure stands.
+        const CabinetSearch search = SearchCabinets(parent_, size_);
+        if (search.status == kOk && !search.found.empty()) {
+            offsets.clear();
+            for (const FoundCabinet& found : search.found) offsets.push_back(found.offset);
+            *flags = flagsBefore;
+            *failure = {};
+            status = OpenCabinets(offsets, flags, failure);
+        }
+    }
     if (status != kOk) return status;
     for (size_t i = 0; i < cabinets_.size(); ++i) FindMembers(i);
     for (const Cabinet& cabinet : cabinets_) {

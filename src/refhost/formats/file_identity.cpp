@@ -132,12 +132,24 @@ FileIdentity Identify(HostIO* stream, bool searchAll) {
             return Unidentified(stream, size, searchAll, "an MZ executable without PE headers");
         if (CabinetsFill(io, start, size))
             return {ARCFILTER_FILE_ID_CAB, "a Microsoft Cabinet appended to a PE executable"};
+        const ArchiveFormat* damaged = nullptr;  // a payload whose header does not check
         for (const ArchiveFormat& format : ArchiveFormats()) {
-            if (format.appendedFileId != 0 && format.foundAfter != nullptr && format.foundAfter(io, start, size))
+            if (format.appendedFileId == 0 || format.foundAfter == nullptr) continue;
+            const PayloadFound found = format.foundAfter(io, start, size);
+            if (found == PayloadFound::kWhole)
                 return {format.appendedFileId, std::string("a self-extracting ") + format.name + " archive"};
+            if (found == PayloadFound::kDamaged && damaged == nullptr) damaged = &format;
         }
         // A program without a 7z payload may carry a Cabinet, appended or
-        // as one of its resources.
+        // as one of its resources. A payload whose header does not check is
+        // one only when the program carries no Cabinet: its signature may
+        // be data, or a 7z never finished.
+        if (damaged != nullptr) {
+            const CabinetSearch search = SearchCabinets(stream, size);
+            if (search.status == kOk && !search.found.empty())
+                return {ARCFILTER_FILE_ID_CAB, "a Microsoft Cabinet inside a PE executable"};
+            return {damaged->appendedFileId, std::string("a self-extracting ") + damaged->name + " archive"};
+        }
         if (HoldsCabinet(stream, size)) return {ARCFILTER_FILE_ID_CAB, "a Microsoft Cabinet inside a PE executable"};
         return {0, start >= size ? "a PE executable with nothing appended and no Cabinet inside"
                                  : "a PE executable whose appended data is no archive the filter reads, with no "

@@ -36,7 +36,7 @@ enum class Method { kCopy, kLzma, kLzma2, kOther };
 
 Method MethodOf(const HeaderCoder& coder) {
     const std::vector<uint8_t>& id = coder.method;
-    if (id == std::vector<uint8_t>{0x00}) return Method::kCopy;
+    if (IsCopyCoder(coder)) return Method::kCopy;
     if (id == std::vector<uint8_t>{0x03, 0x01, 0x01}) return Method::kLzma;
     if (id == std::vector<uint8_t>{0x21}) return Method::kLzma2;
     return Method::kOther;

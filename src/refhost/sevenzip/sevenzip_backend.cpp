@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "refhost/archive/archive_streams.h"
+#include "refhost/sevenzip/header_check.h"
 #include "refhost/sevenzip/libarchive_errors.h"
 #include "refhost/sevenzip/lzma2_entries.h"
 #include "refhost/sevenzip/plain_header.h"
@@ -222,7 +223,8 @@ int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
         *diagnostic = {ErrorKind::kIo, "7z: cannot size the archive's stream"};
         return kErrIo;
     }
-    int32_t status = LocateSevenZip(parent_, 0, parentSize, &base_);
+    bool holds = false;
+    int32_t status = LocateSevenZip(parent_, 0, parentSize, &base_, &holds);
     if (status == kErrNotArchive) {
         *flags |= kFlagNotArchive;
         *diagnostic = {ErrorKind::kNotArchive, "not a 7z archive"};
@@ -233,6 +235,21 @@ int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
         return status;
     }
     size_ = parentSize - base_;
+    if (!holds) {
+        // libarchive takes a start header recording no header as an empty
+        // archive before it checks the CRC: an archive 7zz never finished
+        // would list as empty.
+        *flags |= kFlagBadArchive;
+        *diagnostic = {ErrorKind::kDamaged, size_ < kSevenZipStartHeaderSize
+                                                ? "7z: the archive ends inside its start header"
+                                                : "7z: the start header is damaged: its CRC does not match"};
+        return kErrDamaged;
+    }
+    if (const std::string fault = HeaderFault(parent_, base_, size_); !fault.empty()) {
+        *flags |= kFlagBadArchive;
+        *diagnostic = {ErrorKind::kDamaged, "7z: the header is damaged: " + fault};
+        return kErrDamaged;
+    }
 
     auto catalogue = std::make_shared<Catalogue>();
     CatalogueDoubts doubts;

@@ -16,7 +16,7 @@ namespace refhost {
 
 namespace {
 
-constexpr size_t kStartHeaderSize = 32;
+constexpr size_t kStartHeaderSize = kSevenZipStartHeaderSize;
 
 // A start header whose CRC holds: bytes 8..11 are the CRC of bytes 12..31.
 bool HeaderChecks(const uint8_t* header) { return lzma_crc32(header + 12, 20, 0) == LittleEndian32(header + 8); }
@@ -27,7 +27,7 @@ bool SignatureAt(const uint8_t* bytes) {
 
 }  // namespace
 
-int32_t LocateSevenZip(ParentIO& io, uint64_t from, uint64_t size, uint64_t* base) {
+int32_t LocateSevenZip(ParentIO& io, uint64_t from, uint64_t size, uint64_t* base, bool* holds) {
     if (from >= size) return kErrNotArchive;
     // The common case, an archive at the first byte, costs one small read.
     uint8_t head[kStartHeaderSize];
@@ -36,6 +36,7 @@ int32_t LocateSevenZip(ParentIO& io, uint64_t from, uint64_t size, uint64_t* bas
     if (status != kOk) return status;
     if (got == sizeof head && SignatureAt(head) && HeaderChecks(head)) {
         *base = from;
+        *holds = true;
         return kOk;
     }
 
@@ -67,6 +68,7 @@ int32_t LocateSevenZip(ParentIO& io, uint64_t from, uint64_t size, uint64_t* bas
             if (at + kSevenZipSignature.size() <= window.size() && SignatureAt(hit)) {
                 if (at + kStartHeaderSize <= window.size() && HeaderChecks(hit)) {
                     *base = windowAt + at;
+                    *holds = true;
                     return kOk;
                 }
                 if (!firstBare) firstBare = windowAt + at;
@@ -79,6 +81,7 @@ int32_t LocateSevenZip(ParentIO& io, uint64_t from, uint64_t size, uint64_t* bas
     }
     if (!firstBare) return kErrNotArchive;
     *base = *firstBare;
+    *holds = false;
     return kOk;
 }
 
@@ -95,9 +98,11 @@ std::optional<uint64_t> SevenZipArchiveSize(ParentIO& io, uint64_t base) {
     return kStartHeaderSize + offset + size;
 }
 
-bool SevenZipAfter(ParentIO& io, uint64_t from, uint64_t size) {
+PayloadFound SevenZipAfter(ParentIO& io, uint64_t from, uint64_t size) {
     uint64_t base = 0;
-    return LocateSevenZip(io, from, size, &base) == kOk;
+    bool holds = false;
+    if (LocateSevenZip(io, from, size, &base, &holds) != kOk) return PayloadFound::kNone;
+    return holds ? PayloadFound::kWhole : PayloadFound::kDamaged;
 }
 
 }  // namespace refhost

@@ -3,27 +3,32 @@
 // bytes (the extraction module's configuration text).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "refhost/archive/archive_format.h"
 #include "refhost/stream/parent_io.h"
 
 namespace refhost {
 
 inline constexpr std::string_view kSevenZipSignature{"7z\xBC\xAF\x27\x1C", 6};
+// The signature, the version, the CRC of what follows, and the offset, size
+// and CRC of the header that closes the archive.
+inline constexpr size_t kSevenZipStartHeaderSize = 32;
 // The search reads this many bytes at a time, front to back.
 inline constexpr uint32_t kSevenZipSearchBlock = 1024 * 1024;
 
 // The first byte of a 7z archive at or after `from` in the `size` bytes of
 // `io`: the first signature whose start header holds, else the first bare
 // signature (so a damaged header reads as a damaged archive), anywhere up
-// to the end, in one sequential read. kErrNotArchive when there is none, or
-// a read's status.
-int32_t LocateSevenZip(ParentIO& io, uint64_t from, uint64_t size, uint64_t* base);
+// to the end, in one sequential read; `holds` says which. kErrNotArchive
+// when there is none, or a read's status.
+int32_t LocateSevenZip(ParentIO& io, uint64_t from, uint64_t size, uint64_t* base, bool* holds);
 
-// Whether LocateSevenZip finds an archive at or after `from`.
-bool SevenZipAfter(ParentIO& io, uint64_t from, uint64_t size);
+// What LocateSevenZip finds at or after `from`.
+PayloadFound SevenZipAfter(ParentIO& io, uint64_t from, uint64_t size);
 
 // The size the 7z archive at `base` of `io` says it has: its start header
 // gives the offset and size of the header that closes it. None for other

@@ -26,6 +26,7 @@ bool ReadNames(HeaderCursor& cursor, StoredFiles* files) {
             if (name != nullptr) *name += value;
         }
     }
+    files->nameBytesLeft = cursor.left();
     return true;
 }
 

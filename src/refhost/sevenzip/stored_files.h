@@ -26,6 +26,9 @@ struct StoredFile {
 struct StoredFiles {
     uint64_t count = 0;             // files in the archive
     std::vector<StoredFile> files;  // the first of them, as many as were asked for
+    // Bytes of the names block past the last file's name: none in a sound
+    // header, where it holds one name a file.
+    uint64_t nameBytesLeft = 0;
 };
 
 // Reads the files of `header`, a plain header, keeping the first `keep`,

@@ -41,6 +41,9 @@ struct HeaderCoder {
     uint64_t outStreams = 1;
 };
 
+// The Copy method: the packed bytes are the unpacked ones.
+inline bool IsCopyCoder(const HeaderCoder& coder) { return coder.method.size() == 1 && coder.method[0] == 0x00; }
+
 struct HeaderFolder {
     std::vector<HeaderCoder> coders;
     uint64_t packedStreams = 1;

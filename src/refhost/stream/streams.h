@@ -30,6 +30,10 @@ StreamPtr OpenFileStream(const std::string& path, std::string* error);
 // that failed, when one cannot be opened.
 StreamPtr OpenVolumeStream(const std::vector<std::string>& paths, std::string* error);
 
+// The sizes of the volumes of a volume stream of this host, as they were at
+// its open, in order (false for any other stream).
+bool VolumeSizes(HostIO* io, std::vector<uint64_t>* sizes);
+
 // For this host's root streams: opens `name`, relative to the folder
 // `dirFd` (AT_FDCWD for the working folder), for blocking reads, and keeps
 // it only when it is a regular file, which `st` then describes. The open

@@ -124,6 +124,12 @@ public:
         return done == 0 && count > 0 ? kEndOfData : kOk;
     }
 
+    std::vector<uint64_t> sizes() const {
+        std::vector<uint64_t> sizes;
+        for (const Volume& volume : volumes_) sizes.push_back(volume.size);
+        return sizes;
+    }
+
 private:
     int32_t EndPosition(uint64_t* size) override {
         *size = total_;
@@ -190,6 +196,13 @@ private:
 };
 
 }  // namespace
+
+bool VolumeSizes(HostIO* io, std::vector<uint64_t>* sizes) {
+    const auto* stream = dynamic_cast<const VolumeStream*>(HostStream::From(io));
+    if (stream == nullptr) return false;
+    *sizes = stream->sizes();
+    return true;
+}
 
 StreamPtr OpenVolumeStream(const std::vector<std::string>& paths, std::string* error) {
     if (paths.empty()) {

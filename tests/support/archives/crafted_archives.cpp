@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace rel {
@@ -150,8 +151,48 @@ void WriteSevenZip(const fs::path& path, const std::vector<CraftedEntry>& entrie
     if (::close(fd) != 0) throw std::runtime_error("cannot write " + path.string());
 }
 
-bool ReplaceStoredName(std::string* archive, const std::u16string& from, const std::u16string& to) {
-    if (from.size() != to.size() || archive->size() < 32) return false;
+void WriteSolidCopy(const fs::path& path, const std::vector<std::pair<std::u16string, std::string>>& files,
+                    std::optional<uint64_t> packedSize) {
+    std::string data;
+    for (const auto& file : files) data += file.second;
+    std::string header("\x01\x04\x06", 3);  // Header, MainStreamsInfo, PackInfo
+    PutNumber(header, 0);
+    PutNumber(header, 1);
+    header += '\x09';  // Size
+    PutNumber(header, packedSize.value_or(data.size()));
+    header += '\x00';
+    header += std::string("\x07\x0B\x01\x00\x01\x01\x00\x0C", 8);  // UnPackInfo: one folder, one coder: Copy
+    PutNumber(header, data.size());
+    header += '\x00';
+    header += std::string("\x08\x0D", 2);  // SubStreamsInfo: NumUnpackStream
+    PutNumber(header, files.size());
+    header += '\x09';  // the sizes of all but the last
+    for (size_t i = 0; i + 1 < files.size(); ++i) PutNumber(header, files[i].second.size());
+    header += std::string("\x00\x00\x05", 3);
+    PutNumber(header, files.size());
+    std::string names(1, '\0');  // not external
+    for (const auto& file : files) {
+        for (char16_t unit : file.first) PutLe(names, unit, 2);
+        PutLe(names, 0, 2);
+    }
+    PutProperty(header, 0x11, names);  // Name
+    header += std::string("\x00\x00", 2);
+
+    std::string start;
+    PutLe(start, data.size(), 8);
+    PutLe(start, header.size(), 8);
+    PutLe(start, Crc32(header), 4);
+    std::string archive("7z\xBC\xAF\x27\x1C\x00\x04", 8);
+    PutLe(archive, Crc32(start), 4);
+    archive += start + data + header;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+    WriteAt(fd, 0, archive);
+    if (::close(fd) != 0) throw std::runtime_error("cannot write " + path.string());
+}
+
+bool EditPlainHeader(std::string* archive, const std::function<bool(std::string* header)>& edit) {
+    if (archive->size() < 32) return false;
     auto le = [archive](size_t at, int bytes) {
         uint64_t value = 0;
         for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>((*archive)[at + i]);
@@ -160,6 +201,21 @@ bool ReplaceStoredName(std::string* archive, const std::u16string& from, const s
     const uint64_t start = 32 + le(12, 8);
     const uint64_t length = le(20, 8);
     if (start > archive->size() || length > archive->size() - start) return false;
+    std::string header = archive->substr(start, length);
+    if (header.empty() || header[0] != '\x01' || !edit(&header)) return false;
+    archive->replace(start, length, header);
+    std::string fields = archive->substr(12, 8);
+    PutLe(fields, header.size(), 8);
+    PutLe(fields, Crc32(header), 4);
+    archive->replace(12, 20, fields);
+    std::string crc;
+    PutLe(crc, Crc32(fields), 4);
+    archive->replace(8, 4, crc);
+    return true;
+}
+
+bool ReplaceStoredName(std::string* archive, const std::u16string& from, const std::u16string& to) {
+    if (from.size() != to.size()) return false;
     // With the zero unit that ends it; a test picks a name that is no
     // other name's tail.
     std::string stored, patched;
@@ -167,18 +223,12 @@ bool ReplaceStoredName(std::string* archive, const std::u16string& from, const s
     for (char16_t unit : to) PutLe(patched, unit, 2);
     PutLe(stored, 0, 2);
     PutLe(patched, 0, 2);
-    std::string header = archive->substr(start, length);
-    const size_t at = header.find(stored);
-    if (at == std::string::npos) return false;
-    header.replace(at, patched.size(), patched);
-    archive->replace(start, length, header);
-    std::string fields = archive->substr(12, 16);
-    PutLe(fields, Crc32(header), 4);
-    archive->replace(12, 20, fields);
-    std::string crc;
-    PutLe(crc, Crc32(fields), 4);
-    archive->replace(8, 4, crc);
-    return true;
+    return EditPlainHeader(archive, [&](std::string* header) {
+        const size_t at = header->find(stored);
+        if (at == std::string::npos) return false;
+        header->replace(at, patched.size(), patched);
+        return true;
+    });
 }
 
 std::string PeHeaders(uint32_t pointerToRawData, uint32_t sizeOfRawData, size_t size) {

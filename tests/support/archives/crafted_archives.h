@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,6 +59,17 @@ inline CraftedEntry Symlink(std::u16string name, std::string target) {
 // Copy method, no checksums, one modification time for all. Files without
 // data and folders are empty streams.
 void WriteSevenZip(const fs::path& path, const std::vector<CraftedEntry>& entries);
+
+// Writes a 7z archive whose files share one folder with the Copy method, as
+// no archiver writes one, whose packed stream the header says is
+// `packedSize` bytes when given, in place of the data's size.
+void WriteSolidCopy(const fs::path& path, const std::vector<std::pair<std::u16string, std::string>>& files,
+                    std::optional<uint64_t> packedSize = std::nullopt);
+
+// Lets `edit` change the plain header of `archive`, a 7z with a plain header
+// (7zz's -mhc=off), then makes the start header say its size and CRC
+// again. False when the archive has no plain header or `edit` fails.
+bool EditPlainHeader(std::string* archive, const std::function<bool(std::string* header)>& edit);
 
 // Patches the stored name `from` of `archive`, a 7z with a plain header
 // (7zz's -mhc=off), to `to`, as many UTF-16 units long, and makes the
