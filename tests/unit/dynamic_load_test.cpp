@@ -20,7 +20,8 @@ void* LoadFilter() {
 #ifdef _WIN32
     return reinterpret_cast<void*>(LoadLibraryA("arcfilter.dll"));
 #else
-    return dlopen("libarcfilter.so", RTLD_NOW | RTLD_LOCAL);
+    // By its SONAME, as the loader names the library this program links.
+    return dlopen(ARCFILTER_FILTER_SONAME, RTLD_NOW | RTLD_LOCAL);
 #endif
 }
 
