@@ -42,6 +42,7 @@
 #include "cli/files/safe_path.h"
 #include "cli/files/unique_fd.h"
 #include "cli/files/writer_pool.h"
+#include "cli/listing_output.h"
 #include "cli/nested_listing.h"
 #include "cli/progress.h"
 #include "refhost/text/utf.h"
@@ -86,6 +87,8 @@ Failure CopyEntry(OpenArchive& archive, const refhost::Row& row, int fd, Progres
     const uint64_t written = refhost::BytesWritten(dest.get());
     progress.FinishEntry(written);
     if (code != 0) {
+        // The reader of a pipe went away: the end a listing has there.
+        if (refhost::WriteError(dest.get()) == EPIPE) EndForClosedPipe();
         const refhost::Diagnostic& write = refhost::ContextOf(dest.get())->Last();
         if (write.kind != refhost::ErrorKind::kNone) {
             const int exit = write.kind == refhost::ErrorKind::kDiskFull ? kExitDiskFull : kExitWriteFailed;

@@ -587,6 +587,68 @@ TEST_F(CommandTest, OutputOntoAFifoOrDeviceWritesIntoIt) {
     }
 }
 
+// -o through a link follows it to a fifo or a device, as a shell's
+// redirection does, --force or not: the link stays, and what it leads to
+// gets the bytes. A link to a regular file is a file like any other: kept
+// without --force, replaced itself (not its target) with it.
+TEST_F(CommandTest, OutputThroughALinkFollowsItToAPipeOrDevice) {
+    const std::string expected = NoiseBytes(40000, 2);
+    const std::string number = NumberOf("src/sub/b,\"quoted\".bin");
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir_ / "to-fifo");
+    fs::create_symlink(NullDevice(dir_ / "devices"), dir_ / "to-null");
+    // Standard output, a pipe here, as /dev/stdout leads to it.
+    fs::create_symlink("/proc/self/fd/1", dir_ / "to-stdout");
+    for (const bool force : {false, true}) {
+        for (const char* link : {"to-fifo", "to-null", "to-stdout"}) {
+            SCOPED_TRACE(std::string(link) + (force ? " --force" : ""));
+            const FifoReader reader(fifo);
+            std::vector<std::string> args = {"extract", "t.7z", number, "-o", link};
+            if (force) args.push_back("--force");
+            const RunResult run = Arcfilter(args);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_TRUE(fs::is_symlink(dir_ / link));
+            EXPECT_TRUE(reader.ReadAll() == (std::string(link) == "to-fifo" ? expected : ""));
+            EXPECT_TRUE(run.out == (std::string(link) == "to-stdout" ? expected : "")) << run.out.size() << " bytes";
+        }
+    }
+    // /dev/stdout itself, without --force (with it the old rule replaced it).
+    const RunResult run = Arcfilter({"extract", "t.7z", number, "-o", "/dev/stdout"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.out == expected) << run.out.size() << " bytes";
+
+    WriteFile(dir_ / "target.txt", "the target");
+    fs::create_symlink(dir_ / "target.txt", dir_ / "to-file");
+    RunResult kept = Arcfilter({"extract", "t.7z", number, "-o", "to-file"});
+    EXPECT_EQ(kept.exitCode, 11) << kept.err;
+    EXPECT_NE(kept.err.find("to-file: exists; use --force"), std::string::npos) << kept.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "to-file"));
+    kept = Arcfilter({"extract", "t.7z", number, "-o", "to-file", "--force"});
+    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_FALSE(fs::is_symlink(dir_ / "to-file"));
+    EXPECT_TRUE(ReadFile(dir_ / "to-file") == expected);
+    EXPECT_EQ(ReadFile(dir_ / "target.txt"), "the target");
+}
+
+// An entry written into a pipe whose reader went away ends as a listing
+// does there: no message, killed by SIGPIPE (status 141 in the shell).
+TEST_F(CommandTest, ExtractionIntoAClosedPipeEndsQuietly) {
+    // Far more than a pipe holds, so writes go on after head is gone.
+    WriteFile(dir_ / "big" / "big.bin", NoiseBytes(size_t{4} << 20, 9));
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-mx0", "../big.7z", "big.bin"}, dir_ / "big").exitCode, 0);
+    fs::create_symlink("/proc/self/fd/1", dir_ / "to-stdout");
+    for (const std::string args : {"--stdout", "-o /dev/stdout", "-o to-stdout --force"}) {
+        SCOPED_TRACE(args);
+        const RunResult run = RunTool(
+            {"sh", "-c", "{ \"$0\" extract big.7z 1 " + args + "; echo \"status $?\" >&2; } | head -c 1", Command()},
+            dir_.path());
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out.size(), 1u);
+        EXPECT_EQ(run.err, "status 141\n");
+    }
+}
+
 // The bytes written so far into a regular file below `folder` that the
 // process `pid` holds open, named or not; 0 while there is none.
 uint64_t BytesInOpenFile(pid_t pid, const fs::path& folder) {
