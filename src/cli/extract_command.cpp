@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "arcfilter/filter.h"
 #include "cli/archive_access.h"
 #include "cli/commands.h"
 #include "cli/files/dos_time.h"
@@ -126,9 +127,18 @@ int CommitExitCode(files::CommitStatus status) {
     return kExitFailure;
 }
 
-// The permission bits a new file takes: those the archive stores, or 0644.
+// The permission bits a new file takes: those the archive stores, else
+// 0444 for a read-only file and 0644 for another.
 mode_t FileMode(const refhost::EntryFacts& facts) {
-    return facts.hasPermissions ? static_cast<mode_t>(facts.permissions & 0777) : 0644;
+    if (facts.hasPermissions) return static_cast<mode_t>(facts.permissions & 0777);
+    return facts.readOnly ? 0444 : 0644;
+}
+
+// The time a file or folder takes from its entry's stamp: a Cabinet's
+// stamps are the local wall-clock times it stores, a 7z's come from UTC.
+timespec StampTime(const OpenArchive& archive, uint32_t stamp) {
+    return files::TimeOfDosStamp(
+        stamp, archive.fileId == ARCFILTER_FILE_ID_CAB ? files::StampZone::kLocal : files::StampZone::kUtc);
 }
 
 // Whether the entry carries bytes: a size over 4 GiB reaches the command
@@ -138,7 +148,7 @@ bool HasData(const refhost::Row& row) { return !row.size || *row.size > 0; }
 // Writes the entry to `target.name` in the folder at `target.folderFd`,
 // whole or not at all, with the entry's time.
 Failure WriteEntryFile(OpenArchive& archive, const refhost::Row& row, files::CommitTarget target, Progress& progress) {
-    if (row.stamp) target.modified = files::TimeOfDosStamp(*row.stamp);
+    if (row.stamp) target.modified = StampTime(archive, *row.stamp);
     Failure copy;
     const files::CommitResult result = files::CommitFile(target, [&](int fd) {
         copy = CopyEntry(archive, row, fd, progress);
@@ -541,7 +551,11 @@ private:
             cache.lane = ++lanes_;
         }
         if (folder) {
-            if (facts.hasPermissions) folderModes.Add(safe.components, facts.permissions);
+            std::optional<mode_t> mode;
+            if (facts.hasPermissions) mode = facts.permissions;
+            std::optional<timespec> modified;
+            if (row.stamp) modified = StampTime(archive, *row.stamp);
+            if (mode || modified) folderModes.Add(safe.components, mode, modified);
             return {};
         }
 
@@ -556,7 +570,7 @@ private:
         commit.shown = std::move(shown);
         commit.replace = options_.force;
         commit.mode = FileMode(facts);
-        if (row.stamp) commit.modified = files::TimeOfDosStamp(*row.stamp);
+        if (row.stamp) commit.modified = StampTime(archive, *row.stamp);
 
         if (!row.size || *row.size > kBufferedEntryMax) {
             // The writers have the small entries before this one meanwhile.
@@ -595,7 +609,8 @@ private:
         return {};
     }
 
-    // Sets the folder entries' permission bits once their contents are written.
+    // Sets the folder entries' permission bits and times once their
+    // contents are written.
     void ApplyFolderModes(const std::string& folder, int rootFd, files::FolderModes& modes) {
         for (const files::FolderModeFailure& failure : modes.Apply(rootFd, umask_)) {
             std::string shown = folder;

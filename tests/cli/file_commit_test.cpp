@@ -146,7 +146,7 @@ TEST_F(FileCommitTest, FileTakesTheNameOnlyWhenWholeWithItsTime) {
             SCOPED_TRACE(std::string(commit.what) + ", " + path.what);
             if (path.before) rt::WriteFile(File(), *path.before);
             CommitTarget target = Target(path);
-            target.modified = cli::files::TimeOfDosStamp(stamp);
+            target.modified = cli::files::TimeOfDosStamp(stamp, cli::files::StampZone::kUtc);
 
             const CommitResult result = commit.commit(target, [&](int fd) {
                 if (!WriteAll(fd, bytes.substr(0, 500))) return false;

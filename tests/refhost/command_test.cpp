@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cab_writer.h"
 #include "crafted_archives.h"
 #include "scoped_umask.h"
 #include "tools.h"
@@ -526,6 +527,70 @@ TEST(CommandPermissions, StoredBitsAreRestoredMaskedByTheUmask) {
     EXPECT_EQ(ModeOf(dir / "plain" / "folder"), 0750);
     EXPECT_EQ(ModeOf(dir / "plain" / "folder" / "file"), 0640);
     OpenUp(dir.path());
+}
+
+// What files and folders take from their entries, in a zone nine hours
+// east of UTC: a Cabinet's stored time is local wall-clock time, a 7z's is
+// UTC (as cabextract, 7zz and bsdtar read them); the read-only attribute
+// without stored permission bits makes a file 0444; a folder's time is
+// its entry's, set after its contents. The listing shows a Cabinet's time
+// as stored whatever the zone.
+TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
+    ASSERT_TRUE(fs::exists("/usr/share/zoneinfo/Asia/Tokyo")) << "no time zone data (tzdata)";
+    ScratchDir dir;
+    cabtest::CabFolder cabFolder;
+    cabFolder.files.emplace_back("noon.txt", "noon", false, cabtest::DosTime{2024, 1, 1, 12, 0, 0});
+    cabFolder.files.emplace_back("ro.txt", "read-only", false, cabtest::DosTime{2024, 7, 1, 12, 0, 0});
+    cabFolder.files.back().readOnly = true;
+    WriteFile(dir / "times.cab", cabtest::WriteCabinets({cabFolder}).front());
+    rel::CraftedEntry readOnly = rel::File(u"dir/ro.txt", "read-only");
+    readOnly.attributes = 0x21;  // archive and read-only, no Unix mode
+    rel::CraftedEntry writable = rel::File(u"dir/rw.txt", "writable");
+    writable.attributes = 0x20;
+    rel::WriteSevenZip(dir / "times.7z", {rel::Folder(u"dir"), rel::Folder(u"dir/sub"), readOnly, writable,
+                                          rel::File(u"dir/sub/f.txt", "below")});
+    // 2020-01-01 00:00:00 UTC, the crafted archive's time for every entry.
+    constexpr time_t k7zTime = 1577836800;
+
+    const ScopedUmask mask(022);
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"env", "TZ=Asia/Tokyo", Command()});
+        return RunTool(args, dir.path());
+    };
+    const auto modified = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mtim.tv_sec;
+    };
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const fs::path out = dir / (std::string("out") + jobs);
+        RunResult extracted = run({"extract", "times.cab", "--all", "-d", out.string(), "--jobs", jobs});
+        EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
+        // 12:00 in Tokyo is 03:00 UTC.
+        EXPECT_EQ(modified(out / "noon.txt"), 1704078000);
+        EXPECT_EQ(modified(out / "ro.txt"), 1719802800);
+        EXPECT_EQ(ModeOf(out / "noon.txt"), 0644);
+        EXPECT_EQ(ModeOf(out / "ro.txt"), 0444);
+
+        extracted = run({"extract", "times.7z", "--all", "-d", out.string(), "--jobs", jobs});
+        EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
+        for (const char* path : {"dir", "dir/sub", "dir/ro.txt", "dir/rw.txt", "dir/sub/f.txt"}) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(modified(out / path), k7zTime);
+        }
+        EXPECT_EQ(ModeOf(out / "dir" / "ro.txt"), 0444);
+        EXPECT_EQ(ModeOf(out / "dir" / "rw.txt"), 0644);
+    }
+    // -o gives the file the same time and bits.
+    const RunResult one = run({"extract", "times.cab", "2", "-o", "one.txt"});
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(modified(dir / "one.txt"), 1719802800);
+    EXPECT_EQ(ModeOf(dir / "one.txt"), 0444);
+
+    const RunResult listed = run({"list", "times.cab"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("2024-01-01 12:00:00"), std::string::npos) << listed.out;
 }
 
 // The reading end of a fifo, open before anything writes into it, read
