@@ -563,12 +563,23 @@ private:
         pending.WaitFor(safe.components);
         std::string shown = shownFolder;
         for (const std::string& part : safe.components) shown += "/" + part;
+        // A file this run wrote is replaced by a later entry of its name,
+        // as archivers give the later one; one there before needs --force.
+        const auto earlier = writtenFiles_.find(shown);
+        const bool rewrite = earlier != writtenFiles_.end() && !*earlier->second.result;
+        if (rewrite) {
+            const WrittenFile& first = earlier->second;
+            reports_.Warn(fmt::format(
+                "{}: {} replaces {}, written earlier in this run from {}", archive.path, EntryName(row), shown,
+                *first.archivePath == archive.path ? fmt::format("entry {}", first.number)
+                                                   : fmt::format("{}: entry {}", *first.archivePath, first.number)));
+        }
         progress_.StartEntry(path);
         files::CommitTarget commit;
         commit.folderFd = cache.fd->get();
         commit.name = safe.components.back();
-        commit.shown = std::move(shown);
-        commit.replace = options_.force;
+        commit.shown = shown;
+        commit.replace = options_.force || rewrite;
         commit.mode = FileMode(facts);
         if (row.stamp) commit.modified = StampTime(archive, *row.stamp);
 
@@ -576,7 +587,10 @@ private:
             // The writers have the small entries before this one meanwhile.
             pool_.Publish();
             Failure result = WriteEntryFile(archive, row, std::move(commit), progress_);
-            if (!result) *written = std::move(safe.components);
+            if (!result) {
+                Wrote(shown, archivePath, row.number, kWrittenHere);
+                *written = std::move(safe.components);
+            }
             return result;
         }
 
@@ -594,10 +608,15 @@ private:
         if (options_.recursive && !job.copyFailure && MayBeArchive(head.data(), head.size())) {
             reports_.Drain();
             Failure result = CommitFileJob(job);
-            if (!result) *written = std::move(safe.components);
+            if (!result) {
+                Wrote(shown, archivePath, row.number, kWrittenHere);
+                *written = std::move(safe.components);
+            }
             return result;
         }
         auto result = std::make_shared<Failure>();
+        // Read once the job has ended: a later entry of the name waits for it.
+        Wrote(shown, archivePath, row.number, result);
         const uint64_t held = *row.size + kJobOverhead;
         const files::WriterPool::JobId id = pool_.Submit(
             cache.lane, held, [job = std::make_shared<FileJob>(std::move(job)), result, noRoom = writerFoundNoRoom_] {
@@ -607,6 +626,14 @@ private:
         pending.Add(safe.components, id);
         reports_.Expect(id, std::move(result));
         return {};
+    }
+
+    // Notes that entry `number` of the archive at `archivePath` writes the
+    // file messages name `shown`, with the outcome `result` once its job
+    // has ended.
+    void Wrote(const std::string& shown, const std::shared_ptr<const std::string>& archivePath, uint32_t number,
+               std::shared_ptr<const Failure> result) {
+        writtenFiles_[shown] = {std::move(result), archivePath, number};
     }
 
     // Sets the folder entries' permission bits and times once their
@@ -712,6 +739,15 @@ private:
         std::optional<uint64_t> digest;
     };
 
+    // A file an entry of this run wrote, or a writer writes.
+    struct WrittenFile {
+        std::shared_ptr<const Failure> result;  // none: written
+        std::shared_ptr<const std::string> archivePath;
+        uint32_t number = 0;
+    };
+    // The outcome of a file written on this thread: none failed.
+    inline static const std::shared_ptr<const Failure> kWrittenHere = std::make_shared<const Failure>();
+
     const refhost::FilterLibrary& library_;
     const ExtractOptions& options_;
     Progress& progress_;
@@ -725,6 +761,9 @@ private:
     uint64_t entries_ = 0;
     uint64_t heldBytes_ = 0;
     std::vector<Ancestor> ancestors_;
+    // By the path messages name them by, which tells the folders of
+    // nested archives apart.
+    std::unordered_map<std::string, WrittenFile> writtenFiles_;
 };
 
 }  // namespace

@@ -593,6 +593,35 @@ TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
     EXPECT_NE(listed.out.find("2024-01-01 12:00:00"), std::string::npos) << listed.out;
 }
 
+// Two cabinets in one file, each with a file of the same name, as an
+// update appended: the later one replaces the file the earlier one wrote,
+// with a warning naming it, and the run succeeds; a file there before the
+// run is still kept without --force.
+TEST(CommandDuplicates, LaterEntryReplacesAFileThisRunWrote) {
+    ScratchDir dir;
+    cabtest::CabFolder first, second;
+    first.files.emplace_back("setup.ini", "old settings");
+    first.files.emplace_back("a.txt", "only in the first");
+    second.files.emplace_back("setup.ini", "new settings");
+    WriteFile(dir / "two.bin", "data before the cabinets\n" + cabtest::WriteCabinets({first}).front() +
+                                   cabtest::WriteCabinets({second}).front());
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::string out = std::string("out") + jobs;
+        RunResult run = RunTool({Command(), "extract", "two.bin", "--all", "-d", out, "--jobs", jobs}, dir.path());
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "arcfilter: warning: two.bin: entry 3 'setup.ini' replaces " + out +
+                               "/setup.ini, written earlier in this run from entry 1\n");
+        EXPECT_EQ(TreeFiles(dir / out),
+                  (std::map<std::string, std::string>{{"a.txt", "only in the first"}, {"setup.ini", "new settings"}}));
+        // Again: the files are there before this run.
+        run = RunTool({Command(), "extract", "two.bin", "--all", "-d", out, "--jobs", jobs}, dir.path());
+        EXPECT_EQ(run.exitCode, 11) << run.err;
+        EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+        EXPECT_EQ(ReadFile(dir / out / "setup.ini"), "new settings");
+    }
+}
+
 // The reading end of a fifo, open before anything writes into it, read
 // once the writer is done.
 class FifoReader {
