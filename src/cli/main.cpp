@@ -40,6 +40,14 @@ void PrintVersion(const refhost::FilterLibrary* library) {
     fmt::print("filter library {}, built {} {}\n", library->path(), date, time);
 }
 
+// Whether `path` names something that exists and is not a folder (a link
+// is followed, as scan follows the folder it is given).
+bool NamesAFileNotAFolder(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +73,10 @@ int main(int argc, char** argv) {
         usage = {cli::kExitUsage, "a subcommand is required: list, extract, info or scan (or --help)"};
     } else if (line->ScanNamed() && line->scan.folder.empty() && line->scan.filesFrom.empty()) {
         usage = {cli::kExitUsage, "scan needs a folder or --files-from FILE"};
+    } else if (line->ScanNamed() && !line->scan.folder.empty() && NamesAFileNotAFolder(line->scan.folder)) {
+        usage = {cli::kExitUsage, fmt::format("{}: scan takes a folder, and this is not one (list FILE lists one "
+                                              "archive; scan --files-from LIST scans the files LIST names)",
+                                              line->scan.folder)};
     }
     if (usage) {
         cli::Report(usage);

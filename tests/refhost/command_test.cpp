@@ -171,7 +171,15 @@ TEST_F(CommandTest, ExitCodesNameTheFailure) {
         {{"extract", "t.7z", "99", "-o", "x"}, 3, "no entry 99"},
         {{"extract", "t.7z"}, 2, "name entry numbers or --all"},
         {{"extract", "t.7z", "1", "2", "-o", "x"}, 2, "exactly one"},
-        {{"list"}, 2, "files"},
+        {{"list"}, 2, "list needs files (archive files): see arcfilter list --help"},
+        {{"extract"}, 2, "extract needs file (archive file)"},
+        {{"extract", "t.7z", "1", "-o", ""}, 2, "--output: needs a file name, not an empty one"},
+        // The limits bound --recursive, and say so without it.
+        {{"list", "--max-depth", "3", "t.7z"}, 2, "--max-depth requires --recursive"},
+        {{"extract", "t.7z", "--all", "--max-entries", "5"}, 2, "--max-entries requires --recursive"},
+        {{"scan", ".", "--max-inner-bytes", "5"}, 2, "--max-inner-bytes requires --recursive"},
+        {{"scan", ".", "--inner-memory", "5"}, 2, "--inner-memory requires --recursive"},
+        {{"scan", "t.7z"}, 2, "t.7z: scan takes a folder, and this is not one (list FILE lists one archive"},
         {{"frob", "t.7z"}, 2, "unknown subcommand 'frob'"},
         {{"--frobnicate", "info"}, 2, "unknown option '--frobnicate'"},
         {{}, 2, "a subcommand is required"},
@@ -215,7 +223,7 @@ TEST_F(CommandTest, HelpAndMessagesAreThoseOfTheWholeCommandLine) {
         {{"extract", "t.7z", "--all", "-o", "x", "--stdout"}, 2, {}, "--all excludes --output"},
         {{"extract", "t.7z", "1", "-d", "y", "--stdout", "-o", "x"}, 2, {}, "--output excludes --stdout"},
         {{"info", "list"}, 2, {}, "The following argument was not expected: list"},
-        {{"--version", "list"}, 2, {}, "files is required"},
+        {{"--version", "list"}, 2, {}, "list needs files"},
         {{"list", "t.7z", "--file-id", "5"}, 2, {}, "--file-id: 5 not in {1820,1826,1827}"},
         // Words that name a second subcommand are files here.
         {{"list", "t.7z", "extract"}, 3, {"a.txt"}, "extract: cannot open"},
@@ -871,7 +879,8 @@ TEST_F(CommandTest, FolderThatCannotBeMadeIsAWriteFailureWithItsReason) {
         {"below a read-only folder", (readOnly / "new").string(), 9,
          (readOnly / "new").string() + ": cannot create folder: " + reason},
         {"entry folders in a read-only folder", "/sys", 9, "cannot create folder 'src': " + reason},
-        {"a file where an entry's folder goes", "blocked", 11, "'src' is not a folder"},
+        // Said of a plain file without a word of links.
+        {"a file where an entry's folder goes", "blocked", 11, "'src' is not a folder\n"},
         {"the folder is a file", "plain.txt", 11, "plain.txt: refused: not a folder"},
     };
     for (const auto& c : cases) {
