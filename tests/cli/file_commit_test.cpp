@@ -388,6 +388,21 @@ TEST_F(FileCommitTest, WithoutWritingIntoDevicesAFifoIsAFileAndASocketIsRefused)
         EXPECT_FALSE(filled);
         EXPECT_TRUE(fs::is_socket(fs::symlink_status(File())));
     }
+    // Nor through a link to it, as /dev/stdout leads to a service's socket:
+    // the link is not replaced by a file either.
+    const fs::path link = File().parent_path() / "link";
+    fs::create_symlink(File(), link);
+    for (const bool replace : {false, true}) {
+        CommitTarget target = Target(replace);
+        target.name = "link";
+        target.writeIntoDevices = true;
+        bool filled = false;
+        result = CommitFile(target, [&](int) { return filled = true; });
+        EXPECT_EQ(result.status, CommitStatus::kRefused) << result.message;
+        EXPECT_EQ(result.message, "shown/out.bin: a socket is in the way");
+        EXPECT_FALSE(filled);
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
 }
 
 // A replacement killed part way by SIGINT or SIGTERM: the process dies of

@@ -52,7 +52,8 @@ bool IsDevice(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(m
 
 // What holds the name now. A link counts as a file, whatever it points to,
 // but where devices are written into: a link whose final target is a fifo
-// or a device (/dev/stdout) counts as that device, `*throughLink` set.
+// or a device (/dev/stdout) counts as that device, `*throughLink` set, and
+// one to a socket (/dev/stdout of a service) as the socket.
 Occupant OccupantOf(const CommitTarget& target, bool* throughLink = nullptr) {
     struct stat existing {};
     if (::fstatat(target.folderFd, target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) return Occupant::kNothing;
@@ -60,7 +61,7 @@ Occupant OccupantOf(const CommitTarget& target, bool* throughLink = nullptr) {
     if (target.writeIntoDevices) {
         struct stat linked {};
         if (S_ISLNK(existing.st_mode) && ::fstatat(target.folderFd, target.name.c_str(), &linked, 0) == 0 &&
-            IsDevice(linked.st_mode)) {
+            (IsDevice(linked.st_mode) || S_ISSOCK(linked.st_mode))) {
             if (throughLink != nullptr) *throughLink = true;
             existing = linked;
         }
