@@ -733,8 +733,9 @@ TEST_F(CommandTest, OutputThroughALinkFollowsItToAPipeOrDevice) {
     EXPECT_EQ(ReadFile(dir_ / "target.txt"), "the target");
 }
 
-// An entry written into a pipe whose reader went away ends as a listing
-// does there: no message, killed by SIGPIPE (status 141 in the shell).
+// An entry or a message written into a pipe whose reader went away ends
+// the run as a listing does there: no message, killed by SIGPIPE (status
+// 141 in the shell).
 TEST_F(CommandTest, ExtractionIntoAClosedPipeEndsQuietly) {
     // Far more than a pipe holds, so writes go on after head is gone.
     WriteFile(dir_ / "big" / "big.bin", NoiseBytes(size_t{4} << 20, 9));
@@ -749,6 +750,21 @@ TEST_F(CommandTest, ExtractionIntoAClosedPipeEndsQuietly) {
         EXPECT_EQ(run.out.size(), 1u);
         EXPECT_EQ(run.err, "status 141\n");
     }
+    // Messages into a closed pipe on standard error end the same way: every
+    // file of a second extraction is refused, each with a line.
+    std::vector<rel::CraftedEntry> many;
+    for (int i = 0; i < 3000; ++i) many.push_back(rel::File(rel::Utf16("f" + std::to_string(i)), "x"));
+    rel::WriteSevenZip(dir_ / "many.7z", many);
+    ASSERT_EQ(RunTool({Command(), "extract", "many.7z", "--all", "-d", "many"}, dir_.path()).exitCode, 0);
+    const RunResult refusals = RunTool(
+        {"sh", "-c", "{ \"$0\" extract many.7z --all -d many 2>&1; echo \"status $?\" >&2; } | head -c 1", Command()},
+        dir_.path());
+    EXPECT_EQ(refusals.out, "a");
+    EXPECT_EQ(refusals.err, "status 141\n");
+    // Standard error that cannot be written leaves the exit code to tell.
+    const RunResult unsaid =
+        RunTool({"sh", "-c", "\"$0\" list missing.7z 2>/dev/full; echo \"status $?\"", Command()}, dir_.path());
+    EXPECT_EQ(unsaid.out, "status 3\n");
 }
 
 // The bytes written so far into a regular file below `folder` that the
