@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/listing_output.h"
 #include "refhost/driver/filter_library.h"
 
 namespace {
@@ -53,6 +56,12 @@ bool NamesAFileNotAFolder(const std::string& path) {
 int main(int argc, char** argv) {
     // A closed pipe on standard output is a write error, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
+    // What is still buffered for standard output at the end (info, help,
+    // the version) goes out before the process ends: a reader that went
+    // away ends it as it ends a listing.
+    std::atexit([] {
+        if (std::fflush(stdout) != 0 && errno == EPIPE) cli::EndForClosedPipe();
+    });
 
     const std::unique_ptr<cli::CommandLine> line = cli::CommandLine::Parse(argc, argv);
     if (line->finished) return *line->finished;

@@ -761,6 +761,14 @@ TEST_F(CommandTest, ExtractionIntoAClosedPipeEndsQuietly) {
         dir_.path());
     EXPECT_EQ(refusals.out, "a");
     EXPECT_EQ(refusals.err, "status 141\n");
+    // Output short enough to wait in a buffer until the end, into a pipe
+    // whose reader is gone by then.
+    for (const std::string args : {"info", "--version", "--help"}) {
+        SCOPED_TRACE(args);
+        const RunResult run = RunTool(
+            {"sh", "-c", "{ sleep 0.3; \"$0\" " + args + "; echo \"status $?\" >&2; } | true", Command()}, dir_.path());
+        EXPECT_EQ(run.err, "status 141\n");
+    }
     // Standard error that cannot be written leaves the exit code to tell.
     const RunResult unsaid =
         RunTool({"sh", "-c", "\"$0\" list missing.7z 2>/dev/full; echo \"status $?\"", Command()}, dir_.path());
