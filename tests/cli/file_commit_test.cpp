@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "cli/files/dos_time.h"
+#include "cli/files/signal_cleanup.h"
 #include "cli/files/unique_fd.h"
+#include "cli/listing_output.h"
 #include "scoped_umask.h"
 #include "tools.h"
 
@@ -529,6 +531,32 @@ TEST_F(FileCommitTest, TerminatingSignalAtAnyMomentOfBusyReplacementsLeavesNoTem
         EXPECT_EQ(rt::TemporaryNamesIn(dir_.path()), std::set<std::string>{});
         for (const std::string& name : Names()) fs::remove(dir_ / name);
     }
+}
+
+// The end the command gives itself when the reader of its output went
+// away (SIGPIPE) removes an armed temporary name first, as a terminating
+// signal's handler does.
+TEST(SignalCleanup, EndForAClosedPipeRemovesArmedTemporaryNames) {
+    const rt::ScratchDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_IGN);  // as the command has it
+        const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        cli::files::TemporaryNameCleanup cleanup;
+        {
+            const cli::files::HeldSignals held;
+            cleanup.Arm(folder, ".arcfilter-0123456789abcdef.tmp");
+            if (::openat(folder, ".arcfilter-0123456789abcdef.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) < 0)
+                ::_exit(2);
+            cleanup.Made();
+        }
+        cli::EndForClosedPipe();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+    EXPECT_EQ(rt::TemporaryNamesIn(dir.path()), std::set<std::string>{});
 }
 
 }  // namespace
