@@ -565,15 +565,18 @@ private:
         for (const std::string& part : safe.components) shown += "/" + part;
         // A file this run wrote is replaced by a later entry of its name,
         // as archivers give the later one; one there before needs --force.
-        const auto earlier = writtenFiles_.find(shown);
-        const bool rewrite = earlier != writtenFiles_.end() && !*earlier->second.result;
+        std::optional<Origin> writer;  // of the file under the name now
+        if (const auto earlier = writtenFiles_.find(shown); earlier != writtenFiles_.end())
+            writer = !*earlier->second.result ? earlier->second.origin : earlier->second.before;
+        const bool rewrite = writer.has_value();
         if (rewrite) {
-            const WrittenFile& first = earlier->second;
-            reports_.Warn(fmt::format(
-                "{}: {} replaces {}, written earlier in this run from {}", archive.path, EntryName(row), shown,
-                *first.archivePath == archive.path ? fmt::format("entry {}", first.number)
-                                                   : fmt::format("{}: entry {}", *first.archivePath, first.number)));
+            reports_.Warn(fmt::format("{}: {} replaces {}, written earlier in this run from {}", archive.path,
+                                      EntryName(row), shown,
+                                      *writer->archivePath == archive.path
+                                          ? fmt::format("entry {}", writer->number)
+                                          : fmt::format("{}: entry {}", *writer->archivePath, writer->number)));
         }
+        const Origin origin{archivePath, row.number};
         progress_.StartEntry(path);
         files::CommitTarget commit;
         commit.folderFd = cache.fd->get();
@@ -588,7 +591,7 @@ private:
             pool_.Publish();
             Failure result = WriteEntryFile(archive, row, std::move(commit), progress_);
             if (!result) {
-                Wrote(shown, archivePath, row.number, kWrittenHere);
+                writtenFiles_[shown] = {kWrittenHere, origin, writer};
                 *written = std::move(safe.components);
             }
             return result;
@@ -609,14 +612,15 @@ private:
             reports_.Drain();
             Failure result = CommitFileJob(job);
             if (!result) {
-                Wrote(shown, archivePath, row.number, kWrittenHere);
+                writtenFiles_[shown] = {kWrittenHere, origin, writer};
                 *written = std::move(safe.components);
             }
             return result;
         }
         auto result = std::make_shared<Failure>();
-        // Read once the job has ended: a later entry of the name waits for it.
-        Wrote(shown, archivePath, row.number, result);
+        // Read once the job has ended: a later entry of the name waits for
+        // it. Should it fail, the file is still the one `writer` wrote.
+        writtenFiles_[shown] = {result, origin, writer};
         const uint64_t held = *row.size + kJobOverhead;
         const files::WriterPool::JobId id = pool_.Submit(
             cache.lane, held, [job = std::make_shared<FileJob>(std::move(job)), result, noRoom = writerFoundNoRoom_] {
@@ -626,14 +630,6 @@ private:
         pending.Add(safe.components, id);
         reports_.Expect(id, std::move(result));
         return {};
-    }
-
-    // Notes that entry `number` of the archive at `archivePath` writes the
-    // file messages name `shown`, with the outcome `result` once its job
-    // has ended.
-    void Wrote(const std::string& shown, const std::shared_ptr<const std::string>& archivePath, uint32_t number,
-               std::shared_ptr<const Failure> result) {
-        writtenFiles_[shown] = {std::move(result), archivePath, number};
     }
 
     // Sets the folder entries' permission bits and times once their
@@ -739,11 +735,16 @@ private:
         std::optional<uint64_t> digest;
     };
 
+    // The entry of this run that wrote a file.
+    struct Origin {
+        std::shared_ptr<const std::string> archivePath;
+        uint32_t number = 0;
+    };
     // A file an entry of this run wrote, or a writer writes.
     struct WrittenFile {
         std::shared_ptr<const Failure> result;  // none: written
-        std::shared_ptr<const std::string> archivePath;
-        uint32_t number = 0;
+        Origin origin;
+        std::optional<Origin> before;  // the writer of the file it replaces, if this run's
     };
     // The outcome of a file written on this thread: none failed.
     inline static const std::shared_ptr<const Failure> kWrittenHere = std::make_shared<const Failure>();

@@ -241,6 +241,13 @@ std::vector<ArchiveCase> ArchiveCases() {
          0,
          "replaces out/dup.txt, written earlier in this run",
          {{"dup.txt", "second"}}},
+        // The copy between them fails: the file is still the first one's.
+        {"duplicate_files_around_a_failed_one",
+         {File(u"dup.txt", "first"), Declaring(File(u"dup.txt", "second"), 100000), File(u"dup.txt", "third")},
+         {},
+         5,
+         "entry 3 'dup.txt' replaces out/dup.txt, written earlier in this run from entry 1",
+         {{"dup.txt", "third"}}},
         {"folder_then_file",
          {Folder(u"same"), File(u"same", "file"), File(u"plain.txt", "plain")},
          {"--force"},
