@@ -9,11 +9,12 @@ ARCFILTER_BUILD_PACKAGES=(
 )
 # Everything the suites, the benchmarks and the fuzz targets use: the MinGW
 # cross compiler and Wine, the archivers that make test archives, clang's
-# fuzzer and sanitizer runtimes, the measuring tools, and Dask's distributed
-# scheduler for the cluster driver.
+# fuzzer and sanitizer runtimes, the measuring tools, Dask's distributed
+# scheduler for the cluster driver, and the time zones that extraction's
+# local times are tested in.
 ARCFILTER_ALL_PACKAGES=(
     "${ARCFILTER_BUILD_PACKAGES[@]}"
-    g++-mingw-w64-x86-64-posix wine64 time
+    g++-mingw-w64-x86-64-posix wine64 time tzdata
     gcab cabextract libarchive-tools valgrind gnuplot-nox
     clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format hyperfine
     python3-distributed
