@@ -23,10 +23,11 @@ ARCFILTER_BUILD_PACKAGES=(
 # Everything the suites, the benchmarks and the fuzz targets use: the MinGW
 # cross compiler and Wine, the archivers that make test archives, groff to
 # render the man page, clang's fuzzer and sanitizer runtimes, the measuring
-# tools, and Dask's distributed scheduler for the cluster driver.
+# tools, Dask's distributed scheduler for the cluster driver, and the time
+# zones that extraction's local times are tested in.
 ARCFILTER_ALL_PACKAGES=(
     "${ARCFILTER_BUILD_PACKAGES[@]}" "${ARCFILTER_PACKAGE_PACKAGES[@]}"
-    g++-mingw-w64-x86-64-posix wine64 time
+    g++-mingw-w64-x86-64-posix wine64 time tzdata
     gcab cabextract libarchive-tools groff-base valgrind gnuplot-nox
     clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format hyperfine
     python3-distributed

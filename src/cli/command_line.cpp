@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -63,6 +64,17 @@ std::unique_ptr<CommandLine> CommandLine::Parse(int argc, char** argv) {
     std::unique_ptr<CommandLine> line(new CommandLine(OnlySubcommandNamed(argc, argv)));
     try {
         line->app_->parse(argc, argv);
+    } catch (const CLI::RequiredError& e) {
+        // The parser's own words name the argument's variable ("files is
+        // required"); the help's name it and say what it is.
+        const std::string missing = line->MissingArgument();
+        if (missing.empty()) {
+            line->app_->exit(e);
+        } else {
+            Report({kExitUsage, missing});
+        }
+        line->finished = kExitUsage;
+        return line;
     } catch (const CLI::ParseError& e) {
         const int code = line->app_->exit(e);
         line->finished = code == 0 ? 0 : kExitUsage;
@@ -94,6 +106,20 @@ CommandLine::CommandLine(const char* only)
 
 CommandLine::~CommandLine() = default;
 
+std::string CommandLine::MissingArgument() const {
+    for (const CLI::App* sub : {listCmd_, extractCmd_, infoCmd_, scanCmd_}) {
+        if (!Parsed(sub)) continue;
+        for (const CLI::Option* option : sub->get_options()) {
+            if (!option->get_positional() || !option->get_required() || option->count() > 0) continue;
+            std::string what = option->get_description();
+            if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+            return fmt::format("{} needs {} ({}): see arcfilter {} --help", sub->get_name(), option->get_name(), what,
+                               sub->get_name());
+        }
+    }
+    return {};
+}
+
 bool CommandLine::SubcommandNamed() const { return !app_->get_subcommands().empty(); }
 
 std::vector<std::string> CommandLine::Extras() const { return app_->remaining(); }
@@ -116,8 +142,9 @@ void CommandLine::AddFileId(CLI::App* sub) {
 // Archives inside archives, and the limits that keep a bomb or a loop from
 // running away.
 void CommandLine::AddNesting(CLI::App* sub, bool* recursive, NestLimits* limits) {
-    sub->add_flag("-r,--recursive", *recursive,
-                  "Look inside entries that are archives the filter reads, at every level");
+    CLI::Option* recursiveFlag = sub->add_flag(
+        "-r,--recursive", *recursive, "Look inside entries that are archives the filter reads, at every level");
+    const size_t before = sub->get_options().size();
     sub->add_option("--max-depth", limits->maxDepth, "Archives nested deeper than this are not entered (default 8)")
         ->check(CLI::Range(1u, 64u));
     sub->add_option("--max-inner-bytes", limits->maxHeldBytes,
@@ -127,6 +154,10 @@ void CommandLine::AddNesting(CLI::App* sub, bool* recursive, NestLimits* limits)
     sub->add_option(
         "--inner-memory", limits->memoryBytes,
         "An inner archive's bytes kept in memory up to this, beyond it in a temporary file (default 64 MiB)");
+    // Each option after the flag bounds the walk it asks for, and means
+    // nothing without it.
+    const std::vector<CLI::Option*> options = sub->get_options();
+    for (size_t i = before; i < options.size(); ++i) options[i]->needs(recursiveFlag);
 }
 
 void CommandLine::AddList() {
@@ -144,7 +175,12 @@ void CommandLine::AddExtract() {
     extractCmd_->add_option("numbers", extract.numbers, "Entry numbers, from 1")
         ->check(CLI::Validator([](std::string& word) { return EntryNumberProblem(word); }, "NUMBER"));
     auto* allFlag = extractCmd_->add_flag("--all", extract.all, "Every entry");
-    auto* outOpt = extractCmd_->add_option("-o,--output", extract.output, "Write the one entry to this file");
+    auto* outOpt = extractCmd_->add_option("-o,--output", extract.output, "Write the one entry to this file")
+                       ->check(CLI::Validator(
+                           [](const std::string& path) {
+                               return path.empty() ? std::string("needs a file name, not an empty one") : std::string();
+                           },
+                           ""));
     auto* stdoutFlag = extractCmd_->add_flag("--stdout", extract.toStdout, "Write the one entry to standard output");
     auto* dirOpt = extractCmd_->add_option("-d,--directory", extract.folder,
                                            "Write entries below this folder (default: the current one)");

@@ -55,6 +55,9 @@ private:
     explicit CommandLine(const char* only);
     // Copies what several subcommands share into their options.
     void Finish();
+    // A message naming the positional argument that the subcommand named
+    // requires and did not get, as its help names it; empty when none.
+    std::string MissingArgument() const;
     void AddList();
     void AddExtract();
     void AddInfo();

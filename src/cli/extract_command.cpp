@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "arcfilter/filter.h"
 #include "cli/archive_access.h"
 #include "cli/commands.h"
 #include "cli/files/dos_time.h"
@@ -42,6 +43,7 @@
 #include "cli/files/safe_path.h"
 #include "cli/files/unique_fd.h"
 #include "cli/files/writer_pool.h"
+#include "cli/listing_output.h"
 #include "cli/nested_listing.h"
 #include "cli/progress.h"
 #include "refhost/text/utf.h"
@@ -86,6 +88,8 @@ Failure CopyEntry(OpenArchive& archive, const refhost::Row& row, int fd, Progres
     const uint64_t written = refhost::BytesWritten(dest.get());
     progress.FinishEntry(written);
     if (code != 0) {
+        // The reader of a pipe went away: the end a listing has there.
+        if (refhost::WriteError(dest.get()) == EPIPE) EndForClosedPipe();
         const refhost::Diagnostic& write = refhost::ContextOf(dest.get())->Last();
         if (write.kind != refhost::ErrorKind::kNone) {
             const int exit = write.kind == refhost::ErrorKind::kDiskFull ? kExitDiskFull : kExitWriteFailed;
@@ -123,9 +127,18 @@ int CommitExitCode(files::CommitStatus status) {
     return kExitFailure;
 }
 
-// The permission bits a new file takes: those the archive stores, or 0644.
+// The permission bits a new file takes: those the archive stores, else
+// 0444 for a read-only file and 0644 for another.
 mode_t FileMode(const refhost::EntryFacts& facts) {
-    return facts.hasPermissions ? static_cast<mode_t>(facts.permissions & 0777) : 0644;
+    if (facts.hasPermissions) return static_cast<mode_t>(facts.permissions & 0777);
+    return facts.readOnly ? 0444 : 0644;
+}
+
+// The time a file or folder takes from its entry's stamp: a Cabinet's
+// stamps are the local wall-clock times it stores, a 7z's come from UTC.
+timespec StampTime(const OpenArchive& archive, uint32_t stamp) {
+    return files::TimeOfDosStamp(
+        stamp, archive.fileId == ARCFILTER_FILE_ID_CAB ? files::StampZone::kLocal : files::StampZone::kUtc);
 }
 
 // Whether the entry carries bytes: a size over 4 GiB reaches the command
@@ -135,7 +148,7 @@ bool HasData(const refhost::Row& row) { return !row.size || *row.size > 0; }
 // Writes the entry to `target.name` in the folder at `target.folderFd`,
 // whole or not at all, with the entry's time.
 Failure WriteEntryFile(OpenArchive& archive, const refhost::Row& row, files::CommitTarget target, Progress& progress) {
-    if (row.stamp) target.modified = files::TimeOfDosStamp(*row.stamp);
+    if (row.stamp) target.modified = StampTime(archive, *row.stamp);
     Failure copy;
     const files::CommitResult result = files::CommitFile(target, [&](int fd) {
         copy = CopyEntry(archive, row, fd, progress);
@@ -538,7 +551,11 @@ private:
             cache.lane = ++lanes_;
         }
         if (folder) {
-            if (facts.hasPermissions) folderModes.Add(safe.components, facts.permissions);
+            std::optional<mode_t> mode;
+            if (facts.hasPermissions) mode = facts.permissions;
+            std::optional<timespec> modified;
+            if (row.stamp) modified = StampTime(archive, *row.stamp);
+            if (mode || modified) folderModes.Add(safe.components, mode, modified);
             return {};
         }
 
@@ -546,20 +563,37 @@ private:
         pending.WaitFor(safe.components);
         std::string shown = shownFolder;
         for (const std::string& part : safe.components) shown += "/" + part;
+        // A file this run wrote is replaced by a later entry of its name,
+        // as archivers give the later one; one there before needs --force.
+        std::optional<Origin> writer;  // of the file under the name now
+        if (const auto earlier = writtenFiles_.find(shown); earlier != writtenFiles_.end())
+            writer = !*earlier->second.result ? earlier->second.origin : earlier->second.before;
+        const bool rewrite = writer.has_value();
+        if (rewrite) {
+            reports_.Warn(fmt::format("{}: {} replaces {}, written earlier in this run from {}", archive.path,
+                                      EntryName(row), shown,
+                                      *writer->archivePath == archive.path
+                                          ? fmt::format("entry {}", writer->number)
+                                          : fmt::format("{}: entry {}", *writer->archivePath, writer->number)));
+        }
+        const Origin origin{archivePath, row.number};
         progress_.StartEntry(path);
         files::CommitTarget commit;
         commit.folderFd = cache.fd->get();
         commit.name = safe.components.back();
-        commit.shown = std::move(shown);
-        commit.replace = options_.force;
+        commit.shown = shown;
+        commit.replace = options_.force || rewrite;
         commit.mode = FileMode(facts);
-        if (row.stamp) commit.modified = files::TimeOfDosStamp(*row.stamp);
+        if (row.stamp) commit.modified = StampTime(archive, *row.stamp);
 
         if (!row.size || *row.size > kBufferedEntryMax) {
             // The writers have the small entries before this one meanwhile.
             pool_.Publish();
             Failure result = WriteEntryFile(archive, row, std::move(commit), progress_);
-            if (!result) *written = std::move(safe.components);
+            if (!result) {
+                writtenFiles_[shown] = {kWrittenHere, origin, writer};
+                *written = std::move(safe.components);
+            }
             return result;
         }
 
@@ -577,10 +611,16 @@ private:
         if (options_.recursive && !job.copyFailure && MayBeArchive(head.data(), head.size())) {
             reports_.Drain();
             Failure result = CommitFileJob(job);
-            if (!result) *written = std::move(safe.components);
+            if (!result) {
+                writtenFiles_[shown] = {kWrittenHere, origin, writer};
+                *written = std::move(safe.components);
+            }
             return result;
         }
         auto result = std::make_shared<Failure>();
+        // Read once the job has ended: a later entry of the name waits for
+        // it. Should it fail, the file is still the one `writer` wrote.
+        writtenFiles_[shown] = {result, origin, writer};
         const uint64_t held = *row.size + kJobOverhead;
         const files::WriterPool::JobId id = pool_.Submit(
             cache.lane, held, [job = std::make_shared<FileJob>(std::move(job)), result, noRoom = writerFoundNoRoom_] {
@@ -592,7 +632,8 @@ private:
         return {};
     }
 
-    // Sets the folder entries' permission bits once their contents are written.
+    // Sets the folder entries' permission bits and times once their
+    // contents are written.
     void ApplyFolderModes(const std::string& folder, int rootFd, files::FolderModes& modes) {
         for (const files::FolderModeFailure& failure : modes.Apply(rootFd, umask_)) {
             std::string shown = folder;
@@ -694,6 +735,20 @@ private:
         std::optional<uint64_t> digest;
     };
 
+    // The entry of this run that wrote a file.
+    struct Origin {
+        std::shared_ptr<const std::string> archivePath;
+        uint32_t number = 0;
+    };
+    // A file an entry of this run wrote, or a writer writes.
+    struct WrittenFile {
+        std::shared_ptr<const Failure> result;  // none: written
+        Origin origin;
+        std::optional<Origin> before;  // the writer of the file it replaces, if this run's
+    };
+    // The outcome of a file written on this thread: none failed.
+    inline static const std::shared_ptr<const Failure> kWrittenHere = std::make_shared<const Failure>();
+
     const refhost::FilterLibrary& library_;
     const ExtractOptions& options_;
     Progress& progress_;
@@ -707,6 +762,9 @@ private:
     uint64_t entries_ = 0;
     uint64_t heldBytes_ = 0;
     std::vector<Ancestor> ancestors_;
+    // By the path messages name them by, which tells the folders of
+    // nested archives apart.
+    std::unordered_map<std::string, WrittenFile> writtenFiles_;
 };
 
 }  // namespace

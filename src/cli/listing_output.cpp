@@ -1,15 +1,14 @@
 #include "cli/listing_output.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "cli/files/signal_cleanup.h"
 #include "refhost/driver/dos_stamp.h"
 
 namespace cli {
@@ -24,16 +23,8 @@ void AppendJsonLine(std::string& out, const nlohmann::ordered_json& line) {
 
 }  // namespace
 
-void EndForClosedPipe() {
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-    ::raise(SIGPIPE);
-    // Not reached unless the signal could not be delivered.
-    ::_exit(128 + SIGPIPE);
-}
+// Temporary names of files being committed meanwhile go first.
+void EndForClosedPipe() { files::DieOfSignal(SIGPIPE); }
 
 void BlockOutput::Failed(int error) {
     if (error == EPIPE) EndForClosedPipe();

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/listing_output.h"
 #include "refhost/driver/filter_library.h"
 
 namespace {
@@ -45,11 +48,25 @@ void PrintVersion(const refhost::FilterLibrary* library) {
     fmt::print("filter library {}, built {} {}\n", library->path(), date, time);
 }
 
+// Whether `path` names something that exists and is not a folder (a link
+// is followed, as scan follows the folder it is given).
+bool NamesAFileNotAFolder(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // A closed pipe on standard output is a write error, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
+    // What is still buffered for standard output at the end (info, help,
+    // the version) goes out before the process ends: a reader that went
+    // away ends it as it ends a listing.
+    std::atexit([] {
+        if (std::fflush(stdout) != 0 && errno == EPIPE) cli::EndForClosedPipe();
+    });
 
     const std::unique_ptr<cli::CommandLine> line = cli::CommandLine::Parse(argc, argv);
     if (line->finished) return *line->finished;
@@ -70,6 +87,10 @@ int main(int argc, char** argv) {
         usage = {cli::kExitUsage, "a subcommand is required: list, extract, info or scan (or --help)"};
     } else if (line->ScanNamed() && line->scan.folder.empty() && line->scan.filesFrom.empty()) {
         usage = {cli::kExitUsage, "scan needs a folder or --files-from FILE"};
+    } else if (line->ScanNamed() && !line->scan.folder.empty() && NamesAFileNotAFolder(line->scan.folder)) {
+        usage = {cli::kExitUsage, fmt::format("{}: scan takes a folder, and this is not one (list FILE lists one "
+                                              "archive; scan --files-from LIST scans the files LIST names)",
+                                              line->scan.folder)};
     }
     if (usage) {
         cli::Report(usage);

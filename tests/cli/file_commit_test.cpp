@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "cli/files/dos_time.h"
+#include "cli/files/signal_cleanup.h"
 #include "cli/files/unique_fd.h"
+#include "cli/listing_output.h"
 #include "scoped_umask.h"
 #include "tools.h"
 
@@ -146,7 +148,7 @@ TEST_F(FileCommitTest, FileTakesTheNameOnlyWhenWholeWithItsTime) {
             SCOPED_TRACE(std::string(commit.what) + ", " + path.what);
             if (path.before) rt::WriteFile(File(), *path.before);
             CommitTarget target = Target(path);
-            target.modified = cli::files::TimeOfDosStamp(stamp);
+            target.modified = cli::files::TimeOfDosStamp(stamp, cli::files::StampZone::kUtc);
 
             const CommitResult result = commit.commit(target, [&](int fd) {
                 if (!WriteAll(fd, bytes.substr(0, 500))) return false;
@@ -388,6 +390,21 @@ TEST_F(FileCommitTest, WithoutWritingIntoDevicesAFifoIsAFileAndASocketIsRefused)
         EXPECT_FALSE(filled);
         EXPECT_TRUE(fs::is_socket(fs::symlink_status(File())));
     }
+    // Nor through a link to it, as /dev/stdout leads to a service's socket:
+    // the link is not replaced by a file either.
+    const fs::path link = File().parent_path() / "link";
+    fs::create_symlink(File(), link);
+    for (const bool replace : {false, true}) {
+        CommitTarget target = Target(replace);
+        target.name = "link";
+        target.writeIntoDevices = true;
+        bool filled = false;
+        result = CommitFile(target, [&](int) { return filled = true; });
+        EXPECT_EQ(result.status, CommitStatus::kRefused) << result.message;
+        EXPECT_EQ(result.message, "shown/out.bin: a socket is in the way");
+        EXPECT_FALSE(filled);
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
 }
 
 // A replacement killed part way by SIGINT or SIGTERM: the process dies of
@@ -514,6 +531,32 @@ TEST_F(FileCommitTest, TerminatingSignalAtAnyMomentOfBusyReplacementsLeavesNoTem
         EXPECT_EQ(rt::TemporaryNamesIn(dir_.path()), std::set<std::string>{});
         for (const std::string& name : Names()) fs::remove(dir_ / name);
     }
+}
+
+// The end the command gives itself when the reader of its output went
+// away (SIGPIPE) removes an armed temporary name first, as a terminating
+// signal's handler does.
+TEST(SignalCleanup, EndForAClosedPipeRemovesArmedTemporaryNames) {
+    const rt::ScratchDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_IGN);  // as the command has it
+        const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        cli::files::TemporaryNameCleanup cleanup;
+        {
+            const cli::files::HeldSignals held;
+            cleanup.Arm(folder, ".arcfilter-0123456789abcdef.tmp");
+            if (::openat(folder, ".arcfilter-0123456789abcdef.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) < 0)
+                ::_exit(2);
+            cleanup.Made();
+        }
+        cli::EndForClosedPipe();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+    EXPECT_EQ(rt::TemporaryNamesIn(dir.path()), std::set<std::string>{});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Folder permission bits set after the folders' contents: masked by the
-// umask, never set-ID or sticky, deepest folders first, none through a link.
+// Folder permission bits and times set after the folders' contents: bits
+// masked by the umask, never set-ID or sticky, deepest folders first, none
+// through a link.
 #include "cli/files/folder_modes.h"
 
 #include <fcntl.h>
@@ -71,6 +72,39 @@ TEST(FolderModes, SetLastDeepestFirstMaskedAndWithoutSpecialBits) {
     EXPECT_EQ(failures[0].folder, std::vector<std::string>{"link"});
     EXPECT_EQ(failures[0].status, WalkStatus::kNotAFolder);
     EXPECT_EQ(ModeOf(dir / "elsewhere"), 0700) << "nothing is changed through a link";
+}
+
+// Times are set deepest first, so that setting an inner folder's does not
+// move its parent's; a folder given only a time keeps its bits, and one
+// given only bits keeps its time.
+TEST(FolderModes, TimesAreSetWithTheBitsOrAlone) {
+    rt::ScratchDir dir;
+    fs::create_directories(dir / "outer" / "inner");
+    fs::create_directories(dir / "bits");
+    ::chmod((dir / "outer").c_str(), 0750);
+    const UniqueFd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "bits").c_str(), &before), 0);
+
+    FolderModes modes;
+    modes.Add({"outer"}, std::nullopt, timespec{1000000000, 0});
+    modes.Add({"outer", "inner"}, 0700, timespec{1100000000, 0});
+    modes.Add({"bits"}, 0711);
+    EXPECT_TRUE(modes.Apply(root.get(), 0).empty());
+
+    const auto modified = [&](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mtim;
+    };
+    EXPECT_EQ(modified(dir / "outer").tv_sec, 1000000000);
+    EXPECT_EQ(modified(dir / "outer" / "inner").tv_sec, 1100000000);
+    EXPECT_EQ(ModeOf(dir / "outer"), 0750);
+    EXPECT_EQ(ModeOf(dir / "outer" / "inner"), 0700);
+    EXPECT_EQ(ModeOf(dir / "bits"), 0711);
+    EXPECT_EQ(modified(dir / "bits").tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(modified(dir / "bits").tv_nsec, before.st_mtim.tv_nsec);
 }
 
 }  // namespace

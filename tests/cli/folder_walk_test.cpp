@@ -90,6 +90,13 @@ TEST_F(FolderWalkTest, RefusesALinkOrAFileWhereAFolderGoes) {
          {"dangling", "sub"},
          [](const fs::path& r, const fs::path& e) { fs::create_directory_symlink(e / "missing", r / "dangling"); },
          "dangling"},
+        {"link to a file",
+         {"filelink", "sub"},
+         [](const fs::path& r, const fs::path& e) {
+             rt::WriteFile(e / "target", "bytes");
+             fs::create_symlink(e / "target", r / "filelink");
+         },
+         "filelink"},
         {"file",
          {"a", "file", "sub"},
          [](const fs::path& r, const fs::path&) {
@@ -110,8 +117,15 @@ TEST_F(FolderWalkTest, RefusesALinkOrAFileWhereAFolderGoes) {
         EXPECT_FALSE(chain.fd);
         EXPECT_EQ(chain.status, WalkStatus::kNotAFolder);
         EXPECT_NE(chain.why.find(std::string("'") + c.blocked + "' is not a folder"), std::string::npos) << chain.why;
-        EXPECT_NE(chain.why.find("links are not followed"), std::string::npos) << chain.why;
+        // Links are named as such; a plain file is only not a folder.
+        if (c.blocked == std::string("file")) {
+            EXPECT_EQ(chain.why, "'file' is not a folder");
+        } else {
+            EXPECT_NE(chain.why.find("is not a folder but a symbolic link; links are not followed"), std::string::npos)
+                << chain.why;
+        }
         // Nothing was made through the link.
+        fs::remove(dir_ / "elsewhere" / "target");
         EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
     }
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cab_writer.h"
 #include "crafted_archives.h"
 #include "scoped_umask.h"
 #include "tools.h"
@@ -170,7 +171,15 @@ TEST_F(CommandTest, ExitCodesNameTheFailure) {
         {{"extract", "t.7z", "99", "-o", "x"}, 3, "no entry 99"},
         {{"extract", "t.7z"}, 2, "name entry numbers or --all"},
         {{"extract", "t.7z", "1", "2", "-o", "x"}, 2, "exactly one"},
-        {{"list"}, 2, "files"},
+        {{"list"}, 2, "list needs files (archive files): see arcfilter list --help"},
+        {{"extract"}, 2, "extract needs file (archive file)"},
+        {{"extract", "t.7z", "1", "-o", ""}, 2, "--output: needs a file name, not an empty one"},
+        // The limits bound --recursive, and say so without it.
+        {{"list", "--max-depth", "3", "t.7z"}, 2, "--max-depth requires --recursive"},
+        {{"extract", "t.7z", "--all", "--max-entries", "5"}, 2, "--max-entries requires --recursive"},
+        {{"scan", ".", "--max-inner-bytes", "5"}, 2, "--max-inner-bytes requires --recursive"},
+        {{"scan", ".", "--inner-memory", "5"}, 2, "--inner-memory requires --recursive"},
+        {{"scan", "t.7z"}, 2, "t.7z: scan takes a folder, and this is not one (list FILE lists one archive"},
         {{"frob", "t.7z"}, 2, "unknown subcommand 'frob'"},
         {{"--frobnicate", "info"}, 2, "unknown option '--frobnicate'"},
         {{}, 2, "a subcommand is required"},
@@ -214,7 +223,7 @@ TEST_F(CommandTest, HelpAndMessagesAreThoseOfTheWholeCommandLine) {
         {{"extract", "t.7z", "--all", "-o", "x", "--stdout"}, 2, {}, "--all excludes --output"},
         {{"extract", "t.7z", "1", "-d", "y", "--stdout", "-o", "x"}, 2, {}, "--output excludes --stdout"},
         {{"info", "list"}, 2, {}, "The following argument was not expected: list"},
-        {{"--version", "list"}, 2, {}, "files is required"},
+        {{"--version", "list"}, 2, {}, "list needs files"},
         {{"list", "t.7z", "--file-id", "5"}, 2, {}, "--file-id: 5 not in {1820,1826,1827}"},
         // Words that name a second subcommand are files here.
         {{"list", "t.7z", "extract"}, 3, {"a.txt"}, "extract: cannot open"},
@@ -528,6 +537,99 @@ TEST(CommandPermissions, StoredBitsAreRestoredMaskedByTheUmask) {
     OpenUp(dir.path());
 }
 
+// What files and folders take from their entries, in a zone nine hours
+// east of UTC: a Cabinet's stored time is local wall-clock time, a 7z's is
+// UTC (as cabextract, 7zz and bsdtar read them); the read-only attribute
+// without stored permission bits makes a file 0444; a folder's time is
+// its entry's, set after its contents. The listing shows a Cabinet's time
+// as stored whatever the zone.
+TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
+    ASSERT_TRUE(fs::exists("/usr/share/zoneinfo/Asia/Tokyo")) << "no time zone data (tzdata)";
+    ScratchDir dir;
+    cabtest::CabFolder cabFolder;
+    cabFolder.files.emplace_back("noon.txt", "noon", false, cabtest::DosTime{2024, 1, 1, 12, 0, 0});
+    cabFolder.files.emplace_back("ro.txt", "read-only", false, cabtest::DosTime{2024, 7, 1, 12, 0, 0});
+    cabFolder.files.back().readOnly = true;
+    WriteFile(dir / "times.cab", cabtest::WriteCabinets({cabFolder}).front());
+    rel::CraftedEntry readOnly = rel::File(u"dir/ro.txt", "read-only");
+    readOnly.attributes = 0x21;  // archive and read-only, no Unix mode
+    rel::CraftedEntry writable = rel::File(u"dir/rw.txt", "writable");
+    writable.attributes = 0x20;
+    rel::WriteSevenZip(dir / "times.7z", {rel::Folder(u"dir"), rel::Folder(u"dir/sub"), readOnly, writable,
+                                          rel::File(u"dir/sub/f.txt", "below")});
+    // 2020-01-01 00:00:00 UTC, the crafted archive's time for every entry.
+    constexpr time_t k7zTime = 1577836800;
+
+    const ScopedUmask mask(022);
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"env", "TZ=Asia/Tokyo", Command()});
+        return RunTool(args, dir.path());
+    };
+    const auto modified = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mtim.tv_sec;
+    };
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const fs::path out = dir / (std::string("out") + jobs);
+        RunResult extracted = run({"extract", "times.cab", "--all", "-d", out.string(), "--jobs", jobs});
+        EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
+        // 12:00 in Tokyo is 03:00 UTC.
+        EXPECT_EQ(modified(out / "noon.txt"), 1704078000);
+        EXPECT_EQ(modified(out / "ro.txt"), 1719802800);
+        EXPECT_EQ(ModeOf(out / "noon.txt"), 0644);
+        EXPECT_EQ(ModeOf(out / "ro.txt"), 0444);
+
+        extracted = run({"extract", "times.7z", "--all", "-d", out.string(), "--jobs", jobs});
+        EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
+        for (const char* path : {"dir", "dir/sub", "dir/ro.txt", "dir/rw.txt", "dir/sub/f.txt"}) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(modified(out / path), k7zTime);
+        }
+        EXPECT_EQ(ModeOf(out / "dir" / "ro.txt"), 0444);
+        EXPECT_EQ(ModeOf(out / "dir" / "rw.txt"), 0644);
+    }
+    // -o gives the file the same time and bits.
+    const RunResult one = run({"extract", "times.cab", "2", "-o", "one.txt"});
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(modified(dir / "one.txt"), 1719802800);
+    EXPECT_EQ(ModeOf(dir / "one.txt"), 0444);
+
+    const RunResult listed = run({"list", "times.cab"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("2024-01-01 12:00:00"), std::string::npos) << listed.out;
+}
+
+// Two cabinets in one file, each with a file of the same name, as an
+// update appended: the later one replaces the file the earlier one wrote,
+// with a warning naming it, and the run succeeds; a file there before the
+// run is still kept without --force.
+TEST(CommandDuplicates, LaterEntryReplacesAFileThisRunWrote) {
+    ScratchDir dir;
+    cabtest::CabFolder first, second;
+    first.files.emplace_back("setup.ini", "old settings");
+    first.files.emplace_back("a.txt", "only in the first");
+    second.files.emplace_back("setup.ini", "new settings");
+    WriteFile(dir / "two.bin", "data before the cabinets\n" + cabtest::WriteCabinets({first}).front() +
+                                   cabtest::WriteCabinets({second}).front());
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::string out = std::string("out") + jobs;
+        RunResult run = RunTool({Command(), "extract", "two.bin", "--all", "-d", out, "--jobs", jobs}, dir.path());
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "arcfilter: warning: two.bin: entry 3 'setup.ini' replaces " + out +
+                               "/setup.ini, written earlier in this run from entry 1\n");
+        EXPECT_EQ(TreeFiles(dir / out),
+                  (std::map<std::string, std::string>{{"a.txt", "only in the first"}, {"setup.ini", "new settings"}}));
+        // Again: the files are there before this run.
+        run = RunTool({Command(), "extract", "two.bin", "--all", "-d", out, "--jobs", jobs}, dir.path());
+        EXPECT_EQ(run.exitCode, 11) << run.err;
+        EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+        EXPECT_EQ(ReadFile(dir / out / "setup.ini"), "new settings");
+    }
+}
+
 // The reading end of a fifo, open before anything writes into it, read
 // once the writer is done.
 class FifoReader {
@@ -585,6 +687,92 @@ TEST_F(CommandTest, OutputOntoAFifoOrDeviceWritesIntoIt) {
             EXPECT_EQ(TemporaryNamesIn(target.parent_path()), std::set<std::string>{});
         }
     }
+}
+
+// -o through a link follows it to a fifo or a device, as a shell's
+// redirection does, --force or not: the link stays, and what it leads to
+// gets the bytes. A link to a regular file is a file like any other: kept
+// without --force, replaced itself (not its target) with it.
+TEST_F(CommandTest, OutputThroughALinkFollowsItToAPipeOrDevice) {
+    const std::string expected = NoiseBytes(40000, 2);
+    const std::string number = NumberOf("src/sub/b,\"quoted\".bin");
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir_ / "to-fifo");
+    fs::create_symlink(NullDevice(dir_ / "devices"), dir_ / "to-null");
+    // Standard output, a pipe here, as /dev/stdout leads to it.
+    fs::create_symlink("/proc/self/fd/1", dir_ / "to-stdout");
+    for (const bool force : {false, true}) {
+        for (const char* link : {"to-fifo", "to-null", "to-stdout"}) {
+            SCOPED_TRACE(std::string(link) + (force ? " --force" : ""));
+            const FifoReader reader(fifo);
+            std::vector<std::string> args = {"extract", "t.7z", number, "-o", link};
+            if (force) args.push_back("--force");
+            const RunResult run = Arcfilter(args);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_TRUE(fs::is_symlink(dir_ / link));
+            EXPECT_TRUE(reader.ReadAll() == (std::string(link) == "to-fifo" ? expected : ""));
+            EXPECT_TRUE(run.out == (std::string(link) == "to-stdout" ? expected : "")) << run.out.size() << " bytes";
+        }
+    }
+    // /dev/stdout itself, without --force (with it the old rule replaced it).
+    const RunResult run = Arcfilter({"extract", "t.7z", number, "-o", "/dev/stdout"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.out == expected) << run.out.size() << " bytes";
+
+    WriteFile(dir_ / "target.txt", "the target");
+    fs::create_symlink(dir_ / "target.txt", dir_ / "to-file");
+    RunResult kept = Arcfilter({"extract", "t.7z", number, "-o", "to-file"});
+    EXPECT_EQ(kept.exitCode, 11) << kept.err;
+    EXPECT_NE(kept.err.find("to-file: exists; use --force"), std::string::npos) << kept.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "to-file"));
+    kept = Arcfilter({"extract", "t.7z", number, "-o", "to-file", "--force"});
+    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_FALSE(fs::is_symlink(dir_ / "to-file"));
+    EXPECT_TRUE(ReadFile(dir_ / "to-file") == expected);
+    EXPECT_EQ(ReadFile(dir_ / "target.txt"), "the target");
+}
+
+// An entry or a message written into a pipe whose reader went away ends
+// the run as a listing does there: no message, killed by SIGPIPE (status
+// 141 in the shell).
+TEST_F(CommandTest, ExtractionIntoAClosedPipeEndsQuietly) {
+    // Far more than a pipe holds, so writes go on after head is gone.
+    WriteFile(dir_ / "big" / "big.bin", NoiseBytes(size_t{4} << 20, 9));
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-mx0", "../big.7z", "big.bin"}, dir_ / "big").exitCode, 0);
+    fs::create_symlink("/proc/self/fd/1", dir_ / "to-stdout");
+    for (const std::string args : {"--stdout", "-o /dev/stdout", "-o to-stdout --force"}) {
+        SCOPED_TRACE(args);
+        const RunResult run = RunTool(
+            {"sh", "-c", "{ \"$0\" extract big.7z 1 " + args + "; echo \"status $?\" >&2; } | head -c 1", Command()},
+            dir_.path());
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out.size(), 1u);
+        EXPECT_EQ(run.err, "status 141\n");
+    }
+    // Messages into a closed pipe on standard error end the same way: every
+    // file of a second extraction is refused, each with a line.
+    std::vector<rel::CraftedEntry> many;
+    for (int i = 0; i < 3000; ++i) many.push_back(rel::File(rel::Utf16("f" + std::to_string(i)), "x"));
+    rel::WriteSevenZip(dir_ / "many.7z", many);
+    ASSERT_EQ(RunTool({Command(), "extract", "many.7z", "--all", "-d", "many"}, dir_.path()).exitCode, 0);
+    const RunResult refusals = RunTool(
+        {"sh", "-c", "{ \"$0\" extract many.7z --all -d many 2>&1; echo \"status $?\" >&2; } | head -c 1", Command()},
+        dir_.path());
+    EXPECT_EQ(refusals.out, "a");
+    EXPECT_EQ(refusals.err, "status 141\n");
+    // Output short enough to wait in a buffer until the end, into a pipe
+    // whose reader is gone by then.
+    for (const std::string args : {"info", "--version", "--help"}) {
+        SCOPED_TRACE(args);
+        const RunResult run = RunTool(
+            {"sh", "-c", "{ sleep 0.3; \"$0\" " + args + "; echo \"status $?\" >&2; } | true", Command()}, dir_.path());
+        EXPECT_EQ(run.err, "status 141\n");
+    }
+    // Standard error that cannot be written leaves the exit code to tell.
+    const RunResult unsaid =
+        RunTool({"sh", "-c", "\"$0\" list missing.7z 2>/dev/full; echo \"status $?\"", Command()}, dir_.path());
+    EXPECT_EQ(unsaid.out, "status 3\n");
 }
 
 // The bytes written so far into a regular file below `folder` that the
@@ -715,7 +903,8 @@ TEST_F(CommandTest, FolderThatCannotBeMadeIsAWriteFailureWithItsReason) {
         {"below a read-only folder", (readOnly / "new").string(), 9,
          (readOnly / "new").string() + ": cannot create folder: " + reason},
         {"entry folders in a read-only folder", "/sys", 9, "cannot create folder 'src': " + reason},
-        {"a file where an entry's folder goes", "blocked", 11, "'src' is not a folder"},
+        // Said of a plain file without a word of links.
+        {"a file where an entry's folder goes", "blocked", 11, "'src' is not a folder\n"},
         {"the folder is a file", "plain.txt", 11, "plain.txt: refused: not a folder"},
     };
     for (const auto& c : cases) {

@@ -199,9 +199,10 @@ TEST(ParallelExtract, FilesTimesAndModesAreThoseOfOneWriter) {
     EXPECT_EQ(tree.at("d0/f2.txt").modified, 946684800 + 2 * 86401);
 }
 
-// Each name of a 7z crafted to hold it three times, the copies far apart
-// and among many other entries: without --force the first copy stays and
-// the later ones are refused; with it the last one wins. A file written
+// Each name of a 7z crafted to hold it fifteen times, the copies far apart
+// and among many other entries: each later copy replaces the file an
+// earlier one wrote, with a warning, and the last one stands; a file there
+// before the run stays without --force, every copy refused. A file written
 // where a later entry's folder goes, and a folder where a later file goes,
 // give what one writer gives.
 TEST(ParallelExtract, LaterEntriesMeetWhatEarlierOnesLeft) {
@@ -231,17 +232,33 @@ TEST(ParallelExtract, LaterEntriesMeetWhatEarlierOnesLeft) {
     }
     rel::WriteSevenZip(dir / "clash.7z", clashes);
 
-    const RunResult kept = ExpectSameAsOneWriter(dir.path(), "dups.7z");
-    EXPECT_EQ(kept.exitCode, 11);
-    // Each of the 60 names comes 15 times; all but its first are refused.
-    EXPECT_EQ(Lines(kept.err), 60u * 14u) << kept.err.substr(0, 400);
-    EXPECT_NE(kept.err.find("exists; use --force to replace it"), std::string::npos);
-    for (int i = 0; i < 60; ++i) {
-        const std::string name = "dup/" + std::to_string(i) + ".txt";
-        EXPECT_EQ(ReadFile(dir / "dups.7z.many" / name), "round 0 of " + name);
+    // Each of the 60 names comes 15 times; each copy but the first warns.
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--force"}}) {
+        SCOPED_TRACE(extra.empty() ? "without --force" : "--force");
+        const RunResult replaced = ExpectSameAsOneWriter(dir.path(), "dups.7z", extra);
+        EXPECT_EQ(replaced.exitCode, 0) << replaced.err.substr(0, 400);
+        EXPECT_EQ(Lines(replaced.err), 60u * 14u) << replaced.err.substr(0, 400);
+        // dup/0.txt is entry 1 and again entry 121.
+        EXPECT_NE(replaced.err.find("arcfilter: warning: dups.7z: entry 121 'dup\\0.txt' replaces "
+                                    "dups.7z.many/dup/0.txt, written earlier in this run from entry 1\n"),
+                  std::string::npos)
+            << replaced.err.substr(0, 400);
+        for (int i = 0; i < 60; ++i) {
+            const std::string name = "dup/" + std::to_string(i) + ".txt";
+            EXPECT_EQ(ReadFile(dir / "dups.7z.many" / name), "round 2 of " + name);
+        }
     }
-    const RunResult replaced = ExpectSameAsOneWriter(dir.path(), "dups.7z", {"--force"});
-    EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
+    // The names taken before the run.
+    for (int i = 0; i < 60; ++i) WriteFile(dir / "before" / "dup" / (std::to_string(i) + ".txt"), "mine");
+    const RunResult kept = ExpectSameAsOneWriter(dir.path(), "dups.7z", {}, "before");
+    EXPECT_EQ(kept.exitCode, 11);
+    EXPECT_EQ(Lines(kept.err), 60u * 15u) << kept.err.substr(0, 400);
+    EXPECT_EQ(kept.err.find("warning"), std::string::npos) << kept.err.substr(0, 400);
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(ReadFile(dir / "dups.7z.many" / "dup" / (std::to_string(i) + ".txt")), "mine");
+    const RunResult forced = ExpectSameAsOneWriter(dir.path(), "dups.7z", {"--force"}, "before");
+    EXPECT_EQ(forced.exitCode, 0) << forced.err.substr(0, 400);
+    EXPECT_EQ(Lines(forced.err), 60u * 14u) << forced.err.substr(0, 400);
     for (int i = 0; i < 60; ++i) {
         const std::string name = "dup/" + std::to_string(i) + ".txt";
         EXPECT_EQ(ReadFile(dir / "dups.7z.many" / name), "round 2 of " + name);

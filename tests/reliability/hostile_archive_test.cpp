@@ -221,8 +221,9 @@ CraftedEntry Declaring(CraftedEntry e, uint64_t size) {
     return e;
 }
 
-// Duplicate names: the later entry is refused, never merged or half
-// written, and --force lets it replace the earlier. Symbolic links are
+// Duplicate names: the later entry replaces the file the earlier one
+// wrote, with a warning, never merged or half written, --force or not.
+// Symbolic links are
 // not made, so nothing is written through them. Sizes that disagree
 // with the data: the declared size bounds what is written, and data that
 // ends early is a damaged archive.
@@ -231,15 +232,22 @@ std::vector<ArchiveCase> ArchiveCases() {
         {"duplicate_files",
          {File(u"dup.txt", "first"), File(u"dup.txt", "second")},
          {},
-         11,
-         "exists; use --force",
-         {{"dup.txt", "first"}}},
+         0,
+         "replaces out/dup.txt, written earlier in this run",
+         {{"dup.txt", "second"}}},
         {"duplicate_files_forced",
          {File(u"dup.txt", "first"), File(u"dup.txt", "second")},
          {"--force"},
          0,
-         "",
+         "replaces out/dup.txt, written earlier in this run",
          {{"dup.txt", "second"}}},
+        // The copy between them fails: the file is still the first one's.
+        {"duplicate_files_around_a_failed_one",
+         {File(u"dup.txt", "first"), Declaring(File(u"dup.txt", "second"), 100000), File(u"dup.txt", "third")},
+         {},
+         5,
+         "entry 3 'dup.txt' replaces out/dup.txt, written earlier in this run from entry 1",
+         {{"dup.txt", "third"}}},
         {"folder_then_file",
          {Folder(u"same"), File(u"same", "file"), File(u"plain.txt", "plain")},
          {"--force"},

@@ -50,12 +50,21 @@ enum class Occupant { kNothing, kFile, kFolder, kStreamDevice, kBlockDevice, kSo
 
 bool IsDevice(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
-// What holds the name now; a link counts as a file, whatever it points to.
-Occupant OccupantOf(const CommitTarget& target) {
+// What holds the name now. A link counts as a file, whatever it points to,
+// but where devices are written into: a link whose final target is a fifo
+// or a device (/dev/stdout) counts as that device, `*throughLink` set, and
+// one to a socket (/dev/stdout of a service) as the socket.
+Occupant OccupantOf(const CommitTarget& target, bool* throughLink = nullptr) {
     struct stat existing {};
     if (::fstatat(target.folderFd, target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) return Occupant::kNothing;
     if (S_ISDIR(existing.st_mode)) return Occupant::kFolder;
     if (target.writeIntoDevices) {
+        struct stat linked {};
+        if (S_ISLNK(existing.st_mode) && ::fstatat(target.folderFd, target.name.c_str(), &linked, 0) == 0 &&
+            (IsDevice(linked.st_mode) || S_ISSOCK(linked.st_mode))) {
+            if (throughLink != nullptr) *throughLink = true;
+            existing = linked;
+        }
         if (S_ISFIFO(existing.st_mode) || S_ISCHR(existing.st_mode)) return Occupant::kStreamDevice;
         if (S_ISBLK(existing.st_mode)) return Occupant::kBlockDevice;
         if (S_ISSOCK(existing.st_mode)) return Occupant::kSocket;
@@ -96,11 +105,13 @@ int LinkUnnamed(int fd, int folderFd, const char* name) {
     return ::linkat(AT_FDCWD, self.c_str(), folderFd, name, AT_SYMLINK_FOLLOW);
 }
 
-// Writes into the fifo or device under the name as it is: no new file, no
-// truncation, no time or mode of the entry. Opening a fifo waits until
-// something reads it, as a shell's redirection into it does.
-CommitResult WriteIntoDevice(const CommitTarget& target, const Fill& fill) {
-    UniqueFd device(::openat(target.folderFd, target.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+// Writes into the fifo or device under the name, or that a link under the
+// name leads to (`throughLink`), as it is: no new file, no truncation, no
+// time or mode of the entry. Opening a fifo waits until something reads
+// it, as a shell's redirection into it does.
+CommitResult WriteIntoDevice(const CommitTarget& target, const Fill& fill, bool throughLink) {
+    const int follow = throughLink ? 0 : O_NOFOLLOW;
+    UniqueFd device(::openat(target.folderFd, target.name.c_str(), O_WRONLY | O_NOCTTY | follow | O_CLOEXEC));
     if (!device) {
         const int error = errno;
         return SystemFailure(target, "cannot open for writing", error);
@@ -264,17 +275,18 @@ CommitResult CommitRepeatableFill(const CommitTarget& target, const Fill& fill) 
 }
 
 CommitResult CommitFile(const CommitTarget& target, const Fill& fill) {
-    switch (OccupantOf(target)) {
+    bool throughLink = false;
+    switch (OccupantOf(target, &throughLink)) {
         case Occupant::kFolder: return FolderInTheWay(target);
         case Occupant::kSocket:
             return {CommitStatus::kRefused, fmt::format("{}: a socket is in the way", target.shown)};
-        case Occupant::kStreamDevice: return WriteIntoDevice(target, fill);
+        case Occupant::kStreamDevice: return WriteIntoDevice(target, fill, throughLink);
         case Occupant::kBlockDevice:
             if (!target.replace) {
                 return {CommitStatus::kRefused,
                         fmt::format("{}: a block device; use --force to write into it", target.shown)};
             }
-            return WriteIntoDevice(target, fill);
+            return WriteIntoDevice(target, fill, throughLink);
         case Occupant::kFile:
             if (!target.replace) return Taken(target);
             if (UniqueFd unnamed = OpenUnnamed(target)) return CommitUnnamedOver(target, std::move(unnamed), fill);

@@ -38,7 +38,9 @@ struct CommitTarget {
     // A fifo or a character device under the name is written into, as it
     // is, without `replace`; a block device is written into with `replace`
     // only. Neither is ever replaced, nor given `mode` or `modified`. A
-    // socket is refused. Without this, each is a file like any other.
+    // socket is refused. A link whose final target is one of these is
+    // followed to it, as a shell's redirection follows it; a link to
+    // anything else is a file. Without this, each is a file like any other.
     bool writeIntoDevices = false;
     // False: the file is always written under a temporary name, as in a
     // folder whose file system has no unnamed files.

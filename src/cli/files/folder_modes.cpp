@@ -10,27 +10,35 @@
 
 namespace cli::files {
 
-void FolderModes::Add(std::vector<std::string> folder, mode_t mode) { pending_.push_back({std::move(folder), mode}); }
+void FolderModes::Add(std::vector<std::string> folder, std::optional<mode_t> mode, std::optional<timespec> modified) {
+    pending_.push_back({std::move(folder), mode, modified});
+}
 
 std::vector<FolderModeFailure> FolderModes::Apply(int rootFd, mode_t umask) {
-    // One mode a folder, the last one given.
-    std::map<std::vector<std::string>, mode_t> modes;
-    for (Pending& item : pending_) modes[std::move(item.folder)] = item.mode;
+    // One setting a folder, the last one given.
+    std::map<std::vector<std::string>, Pending> settings;
+    for (Pending& item : pending_) settings[item.folder] = std::move(item);
     pending_.clear();
-    std::vector<std::pair<std::vector<std::string>, mode_t>> ordered(modes.begin(), modes.end());
+    std::vector<Pending> ordered;
+    ordered.reserve(settings.size());
+    for (auto& [folder, item] : settings) ordered.push_back(std::move(item));
     std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+                     [](const Pending& a, const Pending& b) { return a.folder.size() > b.folder.size(); });
 
     std::vector<FolderModeFailure> failures;
-    for (const auto& [folder, mode] : ordered) {
-        FolderChain chain = OpenFolderChain(rootFd, folder);
+    for (const Pending& item : ordered) {
+        FolderChain chain = OpenFolderChain(rootFd, item.folder);
         if (!chain.fd) {
-            failures.push_back({folder, chain.status, std::move(chain.why)});
+            failures.push_back({item.folder, chain.status, std::move(chain.why)});
             continue;
         }
-        if (::fchmod(chain.fd.get(), mode & 0777 & ~umask) != 0) {
-            failures.push_back({folder, WalkStatus::kFailed,
+        if (item.mode && ::fchmod(chain.fd.get(), *item.mode & 0777 & ~umask) != 0) {
+            failures.push_back({item.folder, WalkStatus::kFailed,
                                 std::string("cannot set the folder's permissions: ") + std::strerror(errno)});
+        }
+        if (item.modified) {
+            const timespec times[2] = {{0, UTIME_OMIT}, *item.modified};
+            ::futimens(chain.fd.get(), times);
         }
     }
     return failures;

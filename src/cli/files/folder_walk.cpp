@@ -40,8 +40,12 @@ FolderChain OpenFolderChain(int rootFd, std::span<const std::string> folders) {
             // A link (ELOOP) or a file (ENOTDIR) where a folder goes is
             // refused; anything else is the system's own failure.
             if (error == ELOOP || error == ENOTDIR) {
+                struct stat found {};
+                const bool link = ::fstatat(chain.fd.get(), folder.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  S_ISLNK(found.st_mode);
                 return {UniqueFd(), WalkStatus::kNotAFolder,
-                        "'" + folder + "' is not a folder (" + std::strerror(error) + "); links are not followed"};
+                        link ? "'" + folder + "' is not a folder but a symbolic link; links are not followed"
+                             : "'" + folder + "' is not a folder"};
             }
             return Failed(error, "cannot open folder '" + folder + "'");
         }

@@ -67,11 +67,9 @@ sigset_t TerminatingSet() {
     return set;
 }
 
-// Removes every armed name, then lets the signal do what it does by
-// default: it is raised again, and delivered with the default action once
-// the handler returns. The interrupted code's errno is left as it was.
-void RemoveArmedNamesAndDie(int signal) {
-    const int interrupted = errno;
+// Removes every armed name, once the names being made are; from then on
+// no thread makes one.
+void RemoveArmedNames() {
     dying.store(true);
     const size_t taken = std::min(slotsTaken.load(), kSlots);
     for (size_t i = 0; i < taken; ++i) {
@@ -80,6 +78,14 @@ void RemoveArmedNamesAndDie(int signal) {
     for (size_t i = 0; i < taken; ++i) {
         if (slots[i].armed.load()) ::unlinkat(slots[i].folder, slots[i].name, 0);
     }
+}
+
+// Removes every armed name, then lets the signal do what it does by
+// default: it is raised again, and delivered with the default action once
+// the handler returns. The interrupted code's errno is left as it was.
+void RemoveArmedNamesAndDie(int signal) {
+    const int interrupted = errno;
+    RemoveArmedNames();
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     ::sigemptyset(&fallback.sa_mask);
@@ -146,6 +152,18 @@ void TemporaryNameCleanup::Disarm() {
     slot_->armed.store(false);
     slot_->making.store(false);
     slot_ = nullptr;
+}
+
+void DieOfSignal(int signal) {
+    RemoveArmedNames();
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    // Not reached unless the signal could not be delivered.
+    ::_exit(128 + signal);
 }
 
 }  // namespace cli::files

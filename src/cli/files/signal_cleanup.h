@@ -55,4 +55,10 @@ private:
     ArmedSlot* slot_ = nullptr;  // this thread's slot, while a name is armed in it
 };
 
+// Ends the process by `signal` at its default action, as a terminating
+// signal ends it through the handlers: every armed temporary name is
+// removed first, and no thread makes another. For a signal the command
+// raises itself (SIGPIPE, once the reader of its output went away).
+[[noreturn]] void DieOfSignal(int signal);
+
 }  // namespace cli::files

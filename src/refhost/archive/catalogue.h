@@ -19,6 +19,9 @@ struct EntryFacts {
     bool hasPermissions = false;
     // The Unix permission bits (07777) the archive stores, when it does.
     uint16_t permissions = 0;
+    // The entry's read-only attribute (Windows's and DOS's): what says
+    // whether it may be written, where no permission bits are stored.
+    bool readOnly = false;
 };
 
 // One entry; its path lives in the catalogue's name store, so that an

@@ -560,6 +560,7 @@ void CabinetSet::BuildCatalogue() {
             entry.hasSize = true;
             entry.hasMtime = StoredTime(*file, &entry.mtime);
             entry.facts.kind = EntryKind::kFile;
+            entry.facts.readOnly = (file->attribs & MSCAB_ATTRIB_RDONLY) != 0;
             CabinetPlace place;
             // A file whose folder is not in its cabinet's list gets no
             // folder, and its reads fail.

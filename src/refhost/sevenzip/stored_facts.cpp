@@ -43,6 +43,8 @@ void TakeLibarchiveView(const char* name, uint32_t mode, CatalogueEntry* entry, 
 
     entry->facts.permissions = static_cast<uint16_t>(mode & 07777);
     entry->facts.hasPermissions = !ModeMayBeMadeUp(entry->facts.kind, entry->facts.permissions);
+    // libarchive makes a mode without write bits from the read-only attribute.
+    entry->facts.readOnly = !entry->facts.hasPermissions && (entry->facts.permissions & 0222) == 0;
     doubts->modes = doubts->modes || !entry->facts.hasPermissions;
 }
 
@@ -72,6 +74,7 @@ bool SettleFromHeader(StoredFiles& stored, const CatalogueDoubts& doubts, Catalo
         CatalogueEntry& entry = entries[i];
         entry.facts.hasPermissions = StoredPermissions(file, &entry.facts.permissions);
         if (!entry.facts.hasPermissions) entry.facts.permissions = 0;
+        entry.facts.readOnly = StoredReadOnly(file);
         if (!doubts.names[i]) continue;
         ReplaceLoneSurrogates(&file.name);
         catalogue->SetPath(entry, file.name);

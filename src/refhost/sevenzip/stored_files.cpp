@@ -11,6 +11,7 @@ namespace refhost {
 namespace {
 
 constexpr uint32_t kUnixExtension = 0x8000;
+constexpr uint32_t kReadOnlyAttribute = 0x01;
 
 // Names: an "external" byte (0: they are here), then each name's UTF-16LE
 // units ended by a zero unit.
@@ -111,6 +112,10 @@ bool StoredPermissions(const StoredFile& file, uint16_t* permissions) {
     if (!file.hasAttributes || (file.attributes & kUnixExtension) == 0 || (file.attributes >> 16) == 0) return false;
     *permissions = static_cast<uint16_t>((file.attributes >> 16) & 07777);
     return true;
+}
+
+bool StoredReadOnly(const StoredFile& file) {
+    return file.hasAttributes && (file.attributes & kReadOnlyAttribute) != 0;
 }
 
 }  // namespace refhost

@@ -43,4 +43,7 @@ bool ReadStoredFiles(const std::vector<uint8_t>& header, size_t keep, StoredFile
 // False when the attributes hold no mode, or one of all zeros.
 bool StoredPermissions(const StoredFile& file, uint16_t* permissions);
 
+// Whether a file's attributes carry the read-only attribute.
+bool StoredReadOnly(const StoredFile& file);
+
 }  // namespace refhost

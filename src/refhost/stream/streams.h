@@ -61,6 +61,10 @@ std::shared_ptr<StreamContext> ContextOf(HostIO* io);
 // Bytes written so far through a write stream of this host (0 otherwise).
 uint64_t BytesWritten(HostIO* io);
 
+// The system's error (errno) of the write that failed through a write
+// stream of this host; 0 when none failed.
+int WriteError(HostIO* io);
+
 // Called after each write of a write stream with the running total; a
 // progress display hangs here. Pass nullptr to remove.
 using WriteObserver = void (*)(uint64_t total, void* cookie);

@@ -26,11 +26,12 @@ public:
             const ssize_t n = ::write(fd_, in + done, count - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                error_ = errno;
                 *put = done;
                 Account(done);
-                const bool full = errno == ENOSPC || errno == EDQUOT;
+                const bool full = error_ == ENOSPC || error_ == EDQUOT;
                 return Fail(full ? kErrDiskFull : kErrIo, full ? ErrorKind::kDiskFull : ErrorKind::kIo,
-                            std::strerror(errno));
+                            std::strerror(error_));
             }
             done += static_cast<uint32_t>(n);
         }
@@ -45,6 +46,7 @@ public:
     }
 
     uint64_t written() const { return written_; }
+    int error() const { return error_; }
     void Observe(WriteObserver observer, void* cookie) {
         observer_ = observer;
         cookie_ = cookie;
@@ -59,6 +61,7 @@ private:
     int fd_;
     bool owned_;
     uint64_t written_ = 0;
+    int error_ = 0;
     WriteObserver observer_ = nullptr;
     void* cookie_ = nullptr;
 };
@@ -74,6 +77,11 @@ StreamPtr OpenStdoutStream() { return OpenWriteStream(STDOUT_FILENO, false); }
 uint64_t BytesWritten(HostIO* io) {
     auto* stream = dynamic_cast<WriteStream*>(HostStream::From(io));
     return stream != nullptr ? stream->written() : 0;
+}
+
+int WriteError(HostIO* io) {
+    auto* stream = dynamic_cast<WriteStream*>(HostStream::From(io));
+    return stream != nullptr ? stream->error() : 0;
 }
 
 void SetWriteObserver(HostIO* io, WriteObserver observer, void* cookie) {

@@ -15,6 +15,7 @@ constexpr uint16_t kHasReserve = 0x0004;
 constexpr uint16_t kContinuedFromPrev = 0xFFFD;
 constexpr uint16_t kContinuedToNext = 0xFFFE;
 constexpr uint16_t kContinuedPrevAndNext = 0xFFFF;
+constexpr uint16_t kAttribReadOnly = 0x01;
 constexpr uint16_t kAttribArchive = 0x20;
 constexpr uint16_t kAttribUtf8Name = 0x80;
 
@@ -265,7 +266,8 @@ std::vector<std::string> WriteCabinets(const std::vector<CabFolder>& folders, co
             Put16(cab, item.folderIndex);
             Put16(cab, static_cast<uint32_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day));
             Put16(cab, static_cast<uint32_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2)));
-            Put16(cab, kAttribArchive | (item.file->utf8Name ? kAttribUtf8Name : 0));
+            Put16(cab, kAttribArchive | (item.file->utf8Name ? kAttribUtf8Name : 0) |
+                           (item.file->readOnly ? kAttribReadOnly : 0));
             cab += item.file->name + '\0';
         }
         for (size_t local = 0; local < member.folders.size(); ++local) {

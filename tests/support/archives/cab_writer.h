@@ -28,6 +28,7 @@ struct CabFile {
     std::string data;
     bool utf8Name;  // sets the name-is-UTF-8 attribute
     DosTime time;
+    bool readOnly = false;  // sets the read-only attribute
 };
 
 struct CabFolder {
