@@ -30,10 +30,7 @@ public:
             asked_ = true;
             dropped_ = limits_.keep != nullptr && !limits_.keep(in, count);
         }
-        if (dropped_) {
-            *put = count;
-            return kOk;
-        }
+        if (dropped_) return Fail(kErrGeneric, ErrorKind::kOther, "the bytes cannot begin what the spool is for");
         if (count > limits_.maxBytes - std::min(size_, limits_.maxBytes)) {
             overLimit_ = true;
             return Fail(kErrGeneric, ErrorKind::kOther, "the bytes to hold pass the limit set for them");
