@@ -400,5 +400,107 @@ TEST_F(Nested, ATemporaryFolderThatIsFullOrReadOnlyGivesTheSystemsReason) {
         EXPECT_NE(run.out.find("payload.7z > readme.txt"), std::string::npos) << "the walk goes on";
     }
 }
+
+// What standard error says, one message a line, without the command's name.
+std::vector<std::string> Messages(const std::string& err) {
+    std::vector<std::string> messages;
+    for (size_t start = 0, end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = err.substr(start, end - start);
+        for (const char* prefix : {"arcfilter: warning: ", "arcfilter: "}) {
+            if (line.rfind(prefix, 0) == 0) {
+                line.erase(0, std::strlen(prefix));
+                break;
+            }
+        }
+        messages.push_back(line);
+    }
+    return messages;
+}
+
+// scan --json: an inner archive that fails, and a limit hit, each has its
+// line, with where it is: a JSON reader sees what standard error names.
+TEST_F(Nested, ScanJsonHasALineForEachInnerFailureAndLimitHit) {
+    std::string damaged = ReadFile(dir_ / "disk1.cab");
+    damaged[damaged.size() - 200] = static_cast<char>(damaged[damaged.size() - 200] ^ 0x55);
+    WriteFile(dir_ / "d1" / "tools" / "disk1.cab", damaged);
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "../bad/damaged.7z", "tools"}, dir_ / "d1").exitCode, 0);
+    fs::create_directories(dir_ / "tree");
+    fs::copy_file(dir_ / "outer.7z", dir_ / "tree" / "outer.7z");
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string folder;
+        std::string file;
+        int exitCode;
+        std::vector<std::vector<std::string>> chains;  // of each failure line, in order
+    };
+    const Case cases[] = {
+        // Both entries lie in the damaged folder.
+        {"damaged",
+         {},
+         "bad",
+         "bad/damaged.7z",
+         5,
+         {{"tools\\disk1.cab", "setup.exe"}, {"tools\\disk1.cab", "license.txt"}}},
+        {"depth", {"--max-depth", "1"}, "tree", "tree/outer.7z", 12, {{"tools\\disk1.cab", "setup.exe"}}},
+        {"entries", {"--max-entries", "4"}, "tree", "tree/outer.7z", 12, {{"tools\\disk1.cab", "setup.exe"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"scan", "-r", "--json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(c.folder);
+        const RunResult run = Arcfilter(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        std::vector<nlohmann::ordered_json> failures;
+        for (size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+            nlohmann::ordered_json line = nlohmann::ordered_json::parse(run.out.substr(start, end - start));
+            if (line.contains("error")) failures.push_back(line);
+        }
+        ASSERT_EQ(failures.size(), c.chains.size()) << run.out;
+        std::vector<std::string> errors;
+        for (size_t i = 0; i < failures.size(); ++i) {
+            const nlohmann::ordered_json& line = failures[i];
+            std::vector<std::string> keys;
+            for (const auto& item : line.items()) keys.push_back(item.key());
+            // As a file's failure line begins, then where inside it.
+            EXPECT_EQ(keys, (std::vector<std::string>{"file", "error", "exit", "container", "depth"}));
+            EXPECT_EQ(line["file"], c.file);
+            EXPECT_EQ(line["exit"], c.exitCode);
+            EXPECT_EQ(line["container"].get<std::vector<std::string>>(), c.chains[i]);
+            EXPECT_EQ(line["depth"], c.chains[i].size());
+            errors.push_back(line["error"].get<std::string>());
+        }
+        EXPECT_EQ(Messages(run.err), errors);
+    }
+}
+
+// Every limit is warned of once, where the walk stopped, and names the
+// chain the same way whichever command hit it.
+TEST_F(Nested, ALimitIsWarnedOfOnceAndNamedAlikeByEveryCommand) {
+    fs::create_directories(dir_ / "tree");
+    fs::copy_file(dir_ / "outer.7z", dir_ / "tree" / "outer.7z");
+    for (const std::vector<std::string>& limit :
+         {std::vector<std::string>{"--max-entries", "5"}, std::vector<std::string>{"--max-entries", "2"},
+          std::vector<std::string>{"--max-depth", "1"}, std::vector<std::string>{"--max-inner-bytes", "1000"}}) {
+        SCOPED_TRACE(limit[0] + " " + limit[1]);
+        std::vector<std::string> list = {"list", "-r", "tree/outer.7z"};
+        std::vector<std::string> scan = {"scan", "-r", "tree"};
+        std::vector<std::string> extract = {
+            "extract", "-q", "-r", "tree/outer.7z", "--all", "-d", "out" + limit[0] + limit[1]};
+        for (std::vector<std::string>* args : {&list, &scan, &extract})
+            args->insert(args->end(), limit.begin(), limit.end());
+        const RunResult listed = Arcfilter(list);
+        EXPECT_EQ(listed.exitCode, 12) << listed.err;
+        const std::vector<std::string> warned = Messages(listed.err);
+        ASSERT_EQ(warned.size(), 1u) << listed.err;
+        EXPECT_EQ(warned.front().rfind("tree/outer.7z", 0), 0u) << listed.err;
+        for (const std::vector<std::string>* args : {&scan, &extract}) {
+            const RunResult run = Arcfilter(*args);
+            EXPECT_EQ(run.exitCode, 12) << (*args)[0] << ": " << run.err;
+            EXPECT_EQ(Messages(run.err), warned) << (*args)[0];
+        }
+    }
+}
 }  // namespace
 }  // namespace rt
