@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "arcfilter/filter.h"
 #include "refhost/archive/catalogue.h"
 #include "refhost/formats/format_table.h"
 #include "refhost/stream/decode_meter.h"
@@ -130,6 +131,9 @@ void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<st
     spoolLimits.maxBytes = limits_.maxHeldBytes - std::min(heldBytes_, limits_.maxHeldBytes);
     spoolLimits.folder = limits_.spoolFolder;
     spoolLimits.keep = &MayBeArchive;
+    // The Cabinet decoder starts a folder again once a copy stops part way:
+    // the entries after this one in its folder cost less decoded through.
+    spoolLimits.refuseDropped = archive.fileId != ARCFILTER_FILE_ID_CAB;
     refhost::StreamPtr spool = refhost::OpenSpoolStream(spoolLimits);
     archive.context->Clear();
     HostIO* const destination = hooks_.wrap ? hooks_.wrap(spool.get(), true) : spool.get();

@@ -220,6 +220,14 @@ TEST(SpoolStream, KeepsWithinItsCapDropsWhatItIsToldToAndTellsBytesApart) {
     ASSERT_TRUE(refhost::SpoolStateOf(dropped.get(), &state));
     EXPECT_TRUE(state.dropped);
     EXPECT_EQ(state.size, 0u) << "nothing is kept";
+    // Or taken and dropped, for a copy that is to go on to the end.
+    refhost::SpoolLimits through = picky;
+    through.refuseDropped = false;
+    refhost::StreamPtr drained = refhost::OpenSpoolStream(through);
+    EXPECT_EQ(WriteInPieces(drained.get(), "Drop these bytes", 4), 0);
+    ASSERT_TRUE(refhost::SpoolStateOf(drained.get(), &state));
+    EXPECT_TRUE(state.dropped);
+    EXPECT_EQ(state.size, 0u) << "nothing is kept";
 
     // One run of bytes gives one digest however it is written; another of
     // the same size gives another.

@@ -314,6 +314,18 @@ TEST_F(Nested, EntriesThatAreNoArchiveStopAtTheirFirstBytesAndALimitBoundsTheDec
     const RunResult whole = Arcfilter({"list", "-r", "--json", "solid.7z"});
     EXPECT_EQ(whole.exitCode, 0) << whole.err;
     EXPECT_EQ(Level(JsonRows(whole.out), {"zz.7z"}), inner);
+
+    // A Cabinet's one folder is decoded once on the way: its decoder would
+    // start the folder again after an entry left part way, each entry
+    // costing all those before it.
+    std::vector<std::string> cab = {"gcab", "-c", "-z", "../one.cab"};
+    for (int i = 0; i < kEntries; ++i) fs::resize_file(dir_ / "bomb" / files[i], kEntrySize / 6);
+    cab.insert(cab.end(), files.begin(), files.end());
+    ASSERT_EQ(RunTool(cab, dir_ / "bomb").exitCode, 0);
+    const std::string folder = std::to_string(kEntries * kEntrySize / 6 + (uintmax_t{1} << 20));
+    const RunResult once = Arcfilter({"list", "-r", "--json", "--max-decoded-bytes", folder, "one.cab"});
+    EXPECT_EQ(once.exitCode, 0) << once.err;
+    EXPECT_EQ(Level(JsonRows(once.out), {"zz.7z"}), inner);
 }
 
 // Programs without a payload are held only to be looked at: they do not

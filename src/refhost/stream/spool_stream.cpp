@@ -30,7 +30,12 @@ public:
             asked_ = true;
             dropped_ = limits_.keep != nullptr && !limits_.keep(in, count);
         }
-        if (dropped_) return Fail(kErrGeneric, ErrorKind::kOther, "the bytes cannot begin what the spool is for");
+        if (dropped_) {
+            if (limits_.refuseDropped)
+                return Fail(kErrGeneric, ErrorKind::kOther, "the bytes cannot begin what the spool is for");
+            *put = count;
+            return kOk;
+        }
         if (count > limits_.maxBytes - std::min(size_, limits_.maxBytes)) {
             overLimit_ = true;
             return Fail(kErrGeneric, ErrorKind::kOther, "the bytes to hold pass the limit set for them");

@@ -38,13 +38,18 @@ struct SpoolLimits {
     // entry that cannot be what the caller looks for stops at once and
     // costs no memory, no disk and no more decoding. Null keeps every byte.
     bool (*keep)(const uint8_t* head, size_t size) = nullptr;
+    // False takes the bytes `keep` rejects and drops them, so that the copy
+    // goes on to the entry's end: for a decoder that cannot resume a folder
+    // where a copy stopped, reaching the next entry costs less that way.
+    bool refuseDropped = true;
 };
 
 // Writes append (IOWrite); reads, seeks and tells (both widths, info 24
 // answers 0) serve what was written, from the start. A write that would
 // pass `maxBytes` fails with kErrGeneric and marks the spool as over its
-// limit; one that finds no room fails with kErrDiskFull; one refused by
-// `keep` fails with kErrGeneric and marks the spool as dropped.
+// limit; one that finds no room fails with kErrDiskFull; one `keep`
+// rejects marks the spool as dropped and fails with kErrGeneric (succeeds,
+// keeping nothing, without `refuseDropped`).
 StreamPtr OpenSpoolStream(const SpoolLimits& limits);
 
 // What a spool of this host holds: whether a write was refused for its cap,
