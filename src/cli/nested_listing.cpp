@@ -123,8 +123,12 @@ void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<st
     if (decodeCapped_) return;
     if (meter_->Spent()) return DecodedBytesHit(archive, path, container);
     const std::string chain = archive.path + " > " + path;
-    std::vector<std::string> here = container;
-    here.push_back(path);
+    // The container with this entry, for the failures that name it.
+    const auto here = [&] {
+        std::vector<std::string> entry = container;
+        entry.push_back(path);
+        return entry;
+    };
 
     refhost::SpoolLimits spoolLimits;
     spoolLimits.memoryBytes = limits_.memoryBytes;
@@ -140,9 +144,9 @@ void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<st
     const uint16_t code = archive.session->Extract(row.number, destination);
     refhost::SpoolState state;
     refhost::SpoolStateOf(spool.get(), &state);
-    // Its first bytes cannot begin an archive: the copy stopped there.
+    // Its first bytes cannot begin an archive: nothing of it was kept.
     if (state.dropped) return;
-    if (state.overLimit) return LimitHit(LimitMessage(NestLimit::kHeldBytes, chain, limits_), here);
+    if (state.overLimit) return LimitHit(LimitMessage(NestLimit::kHeldBytes, chain, limits_), here());
     if (code != 0) {
         if (meter_->Spent()) return DecodedBytesHit(archive, path, container);
         const std::string what = "cannot read entry '" + refhost::Printable(path) + "'";
@@ -150,12 +154,12 @@ void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<st
         if (held.kind == refhost::ErrorKind::kDiskFull || held.kind == refhost::ErrorKind::kIo) {
             const int exit = held.kind == refhost::ErrorKind::kDiskFull ? kExitDiskFull : kExitWriteFailed;
             return InnerFailure({exit, fmt::format("{}: {}: {}", refhost::Printable(archive.path), what, held.message)},
-                                here);
+                                here());
         }
         return InnerFailure(
             HostFailure(archive, what, kExitFailure,
                         fmt::format("the filter answered {} ({})", code, refhost::FilterResultName(code))),
-            here);
+            here());
     }
 
     OpenArchive inner;
@@ -166,19 +170,20 @@ void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<st
     // A program without a payload held its bytes only to be looked at.
     if (identity.fileId == 0) return;
     heldBytes_ += state.size;
-    if (container.size() + 1 > limits_.maxDepth) return LimitHit(LimitMessage(NestLimit::kDepth, chain, limits_), here);
-    if (RepeatsAnAncestor(state, ancestors)) return LimitHit(LimitMessage(NestLimit::kRepeat, chain, limits_), here);
-    if (const Failure lone = CheckLoneFirstVolume(inner)) return InnerFailure(lone, here);
+    if (container.size() + 1 > limits_.maxDepth)
+        return LimitHit(LimitMessage(NestLimit::kDepth, chain, limits_), here());
+    if (RepeatsAnAncestor(state, ancestors)) return LimitHit(LimitMessage(NestLimit::kRepeat, chain, limits_), here());
+    if (const Failure lone = CheckLoneFirstVolume(inner)) return InnerFailure(lone, here());
     refhost::ContextOf(inner.file.get())->SetDecodeMeter(meter_);
     const Failure opened = OpenIdentified(library_, std::nullopt, identity, &inner);
-    if (opened) return InnerFailure(opened, here);
+    if (opened) return InnerFailure(opened, here());
     ++totals_->archives;
     container.push_back(path);
     ancestors.push_back({state.size, state.digest, nullptr});
     const Failure listed = Walk(inner, container, ancestors);
     ancestors.pop_back();
     container.pop_back();
-    if (listed) InnerFailure(listed, here);
+    if (listed) InnerFailure(listed, here());
 }
 
 }  // namespace

@@ -453,8 +453,12 @@ bool SevenZipBackend::RestartIsCheaper(int64_t target) {
     if (skipped == 0) return false;
     const FolderLayout* layout = Layout();
     if (layout == nullptr) return false;
+    // A new reader reads the header again and walks its entries to the
+    // target: reckoned as bytes decoded, about what that takes meanwhile.
+    constexpr uint64_t kRestart = 256 * 1024;
+    constexpr uint64_t kRestartPerEntry = 64;
     const FileData& data = layout->files[static_cast<size_t>(target)];
-    return (data.hasStream ? data.offset : 0) < skipped;
+    return (data.hasStream ? data.offset : 0) + kRestart + kRestartPerEntry * entries.size() < skipped;
 }
 
 int32_t SevenZipBackend::ReadOut(DecodeMeter& meter, size_t target, Diagnostic* failure) {
