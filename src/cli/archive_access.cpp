@@ -107,8 +107,8 @@ Failure CheckLoneFirstVolume(const OpenArchive& archive) {
     archive.file->IOSeek64(archive.file.get(), HOSTIO_SEEK_SET, 0);
     if (!needed || status != refhost::kOk || held >= *needed) return {};
     return {kExitNotFound,
-            fmt::format("{}: cannot open: the first volume of a split set, whose other volumes are not inside the "
-                        "archive ({} of the set's {} bytes); extract the volumes and open the first",
+            fmt::format("{}: cannot open: the first volume of a split set ({} of the set's {} bytes), whose other "
+                        "volumes are not read from inside an archive: extract the volumes and open the first",
                         refhost::Printable(archive.path), held, *needed)};
 }
 

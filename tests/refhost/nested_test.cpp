@@ -360,23 +360,29 @@ TEST_F(Nested, OnlyEntriesThatAreArchivesCountAgainstTheBytesHeld) {
 TEST_F(Nested, AFirstVolumeWithoutItsSetInsideAnArchiveIsNamedAsSuch) {
     WriteFile(dir_ / "vol" / "big.bin", NoiseBytes(50000, 3));
     ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-v20k", "../v.7z", "big.bin"}, dir_ / "vol").exitCode, 0);
-    ASSERT_TRUE(fs::exists(dir_ / "v.7z.002"));
+    ASSERT_TRUE(fs::exists(dir_ / "v.7z.003"));
+    // The first volume alone, and with its later volumes as entries beside it.
     ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "o.7z", "v.7z.001", "payload.7z"}, dir_.path()).exitCode, 0);
-    for (const char* command : {"list", "extract"}) {
-        SCOPED_TRACE(command);
-        std::vector<std::string> args = {command, "-r", "o.7z"};
-        if (std::string(command) == "extract") args.insert(args.end(), {"--all", "-q", "-d", "out"});
-        const RunResult run = Arcfilter(args);
-        EXPECT_EQ(run.exitCode, 3) << run.err;
-        EXPECT_NE(run.err.find("o.7z > v.7z.001: cannot open: the first volume of a split set, whose other volumes "
-                               "are not inside the archive (20480 of the set's "),
-                  std::string::npos)
-            << run.err;
-        EXPECT_EQ(run.err.find("damaged"), std::string::npos) << run.err;
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "all.7z", "v.7z.001", "v.7z.002", "v.7z.003", "payload.7z"}, dir_.path())
+                  .exitCode,
+              0);
+    for (const std::string holder : {"o.7z", "all.7z"}) {
+        for (const std::string command : {"list", "extract"}) {
+            SCOPED_TRACE(holder + " " + command);
+            std::vector<std::string> args = {command, "-r", holder};
+            if (command == "extract") args.insert(args.end(), {"--all", "-q", "-d", "out-" + holder});
+            const RunResult run = Arcfilter(args);
+            EXPECT_EQ(run.exitCode, 3) << run.err;
+            EXPECT_NE(run.err.find(holder + " > v.7z.001: cannot open: the first volume of a split set (20480 of "
+                                            "the set's "),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(run.err.find("damaged"), std::string::npos) << run.err;
+        }
+        EXPECT_NE(Arcfilter({"list", "-r", holder}).out.find("payload.7z > readme.txt"), std::string::npos)
+            << "the walk goes on";
+        EXPECT_TRUE(fs::exists(dir_ / ("out-" + holder) / "payload.7z.d" / "readme.txt"));
     }
-    EXPECT_NE(Arcfilter({"list", "-r", "o.7z"}).out.find("payload.7z > readme.txt"), std::string::npos)
-        << "the walk goes on";
-    EXPECT_TRUE(fs::exists(dir_ / "out" / "payload.7z.d" / "readme.txt"));
 }
 
 // An inner archive's bytes go to a temporary file past --inner-memory, in
