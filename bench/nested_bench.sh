@@ -2,7 +2,8 @@
 # Archives inside archives: `arcfilter list --recursive` of a 7z holding 200
 # inner 7z archives of 100 entries each, against what the peers need for
 # the same rows: `7zz l` of the outer archive, extracting it, and `7zz l` of
-# each inner archive. Prints the figures as a Markdown table.
+# each inner archive; and of a bomb of entries of zeros, against `7zz l`.
+# Prints the figures as Markdown tables.
 #
 #   bench/nested_bench.sh [BUILD_DIR]      (default: build/linux)
 #
@@ -52,3 +53,26 @@ echo "| Measure | arcfilter list --recursive | 7zz l + 7zz x + 7zz l of each inn
 echo "|---|---|---|---|---|---|"
 echo "| time (s) | $ours | $theirs | $ratio | <= 0.5 | $met |"
 echo "| peak memory (KiB) | $ours_mem | $theirs_mem | - | - | - |"
+
+# A bomb: entries of zeros, each in a folder of its own, a few hundred
+# bytes packed; an inner archive after them. Listing it recursively stops
+# each entry at its first bytes and reaches the next without decoding the
+# rest, so it takes about what `7zz l` takes to list it, not what decoding
+# every entry would.
+zeros=$(scale 16)
+mkdir -p "$work/bomb"
+for i in $(seq 1 "$zeros"); do truncate -s 256M "$work/bomb/zeros$i"; done
+cp "$work/inner/in000.7z" "$work/bomb/zz.7z"
+(cd "$work/bomb" && 7zz a -bso0 -bsp0 -m0=bzip2 -ms=off "$work/bomb.7z" . >/dev/null)
+rm -rf "$work/bomb"
+read -r bomb bomb_mem listed listed_mem < <(measure \
+  "'$arcfilter' list --recursive '$work/bomb.7z'" \
+  "7zz l '$work/bomb.7z' >/dev/null")
+met=$(python3 -c "print('yes' if $bomb <= max(0.1, 2 * $listed) else 'no')")
+echo
+echo "$zeros entries of 256 MiB of zeros, each in a folder of its own, then an inner 7z: $(stat -c %s "$work/bomb.7z") bytes."
+echo
+echo "| Measure | arcfilter list --recursive | 7zz l | target | met |"
+echo "|---|---|---|---|---|"
+echo "| time (s) | $bomb | $listed | <= max(0.1, 2 × 7zz l) | $met |"
+echo "| peak memory (KiB) | $bomb_mem | $listed_mem | - | - |"

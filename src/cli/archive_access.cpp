@@ -14,6 +14,7 @@
 #include "refhost/formats/file_identity.h"
 #include "refhost/sevenzip/signature.h"
 #include "refhost/stream/parent_io.h"
+#include "refhost/text/printable.h"
 
 namespace cli {
 
@@ -125,6 +126,21 @@ std::optional<std::string> FirstVolumeOf(const std::string& path) {
     struct stat st {};
     if (::stat(first.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return first;
+}
+
+Failure CheckLoneFirstVolume(const OpenArchive& archive) {
+    const std::optional<VolumeName> name = ParseVolumeName(archive.path);
+    if (!name || name->number != 1) return {};
+    refhost::ParentIO io(archive.file.get());
+    const std::optional<uint64_t> needed = refhost::SevenZipArchiveSize(io, 0);
+    uint64_t held = 0;
+    const int32_t status = io.Size(&held);
+    archive.file->IOSeek64(archive.file.get(), HOSTIO_SEEK_SET, 0);
+    if (!needed || status != refhost::kOk || held >= *needed) return {};
+    return {kExitNotFound,
+            fmt::format("{}: cannot open: the first volume of a split set ({} of the set's {} bytes), whose other "
+                        "volumes are not read from inside an archive: extract the volumes and open the first",
+                        refhost::Printable(archive.path), held, *needed)};
 }
 
 Failure HostFailure(const OpenArchive& archive, const std::string& what, int fallbackCode,

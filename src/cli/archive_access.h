@@ -40,6 +40,11 @@ Failure OpenFile(const std::string& path, OpenArchive* archive);
 // for NAME.002, NAME.003, ... when it exists beside it), or none.
 std::optional<std::string> FirstVolumeOf(const std::string& path);
 
+// For an archive read from inside another, where no volume lies beside it:
+// when it is named as the first volume of a split set (NAME.001) and holds
+// less than the 7z start header says the set has, the failure that says so.
+Failure CheckLoneFirstVolume(const OpenArchive& archive);
+
 // Opens `path`; on failure says why in words a person acts on.
 Failure Open(const refhost::FilterLibrary& library, const std::string& path, std::optional<uint16_t> fileId,
              OpenArchive* archive);

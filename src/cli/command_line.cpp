@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -127,6 +128,10 @@ std::vector<std::string> CommandLine::Extras() const { return app_->remaining();
 bool CommandLine::Parsed(const CLI::App* sub) { return sub != nullptr && sub->parsed(); }
 
 void CommandLine::Finish() {
+    // An inner archive's bytes beyond memory go where temporary files go.
+    if (const char* folder = std::getenv("TMPDIR"); folder != nullptr && *folder != '\0') {
+        for (NestLimits* limits : {&list.limits, &extract.limits, &scan.limits}) limits->spoolFolder = folder;
+    }
     extract.fileId = fileId_;
     list.fileId = fileId_;
     list.format = json_ ? ListFormat::kJson : csv_ ? ListFormat::kCsv : ListFormat::kTable;
@@ -141,7 +146,7 @@ void CommandLine::AddFileId(CLI::App* sub) {
 
 // Archives inside archives, and the limits that keep a bomb or a loop from
 // running away.
-void CommandLine::AddNesting(CLI::App* sub, bool* recursive, NestLimits* limits) {
+void CommandLine::AddNesting(CLI::App* sub, bool* recursive, NestLimits* limits, bool lookingInside) {
     CLI::Option* recursiveFlag = sub->add_flag(
         "-r,--recursive", *recursive, "Look inside entries that are archives the filter reads, at every level");
     const size_t before = sub->get_options().size();
@@ -151,6 +156,11 @@ void CommandLine::AddNesting(CLI::App* sub, bool* recursive, NestLimits* limits)
                     "Bytes held for inner archives, per file named (default 4 GiB)");
     sub->add_option("--max-entries", limits->maxEntries,
                     "Entries listed, all levels, per file named (default 1000000)");
+    // Extraction writes every entry it decodes: this bounds only a walk
+    // that decodes to look inside entries.
+    if (lookingInside)
+        sub->add_option("--max-decoded-bytes", limits->maxDecodedBytes,
+                        "Bytes decoded to look inside entries, all levels, per file named (default 16 GiB)");
     sub->add_option(
         "--inner-memory", limits->memoryBytes,
         "An inner archive's bytes kept in memory up to this, beyond it in a temporary file (default 64 MiB)");
@@ -166,7 +176,7 @@ void CommandLine::AddList() {
     auto* jsonFlag = listCmd_->add_flag("--json", json_, "One JSON object per line and entry");
     listCmd_->add_flag("--csv", csv_, "Comma-separated values with a header line")->excludes(jsonFlag);
     AddFileId(listCmd_);
-    AddNesting(listCmd_, &list.recursive, &list.limits);
+    AddNesting(listCmd_, &list.recursive, &list.limits, true);
 }
 
 void CommandLine::AddExtract() {
@@ -199,7 +209,7 @@ void CommandLine::AddExtract() {
                      "each file in turn)")
         ->check(CLI::Range(1u, 64u));
     AddFileId(extractCmd_);
-    AddNesting(extractCmd_, &extract.recursive, &extract.limits);
+    AddNesting(extractCmd_, &extract.recursive, &extract.limits, false);
 }
 
 void CommandLine::AddInfo() { infoCmd_ = app_->add_subcommand("info", "Show the filter's file IDs and build stamp"); }
@@ -216,7 +226,7 @@ void CommandLine::AddScan() {
     auto* scanJson =
         scanCmd_->add_flag("--json", scan.json, "One JSON object per line and entry, and per file that failed");
     scanCmd_->add_flag("-v,--verbose", scan.verbose, "One line per archive")->excludes(scanJson);
-    AddNesting(scanCmd_, &scan.recursive, &scan.limits);
+    AddNesting(scanCmd_, &scan.recursive, &scan.limits, true);
 }
 
 }  // namespace cli

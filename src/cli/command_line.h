@@ -63,7 +63,8 @@ private:
     void AddInfo();
     void AddScan();
     void AddFileId(CLI::App* sub);
-    static void AddNesting(CLI::App* sub, bool* recursive, NestLimits* limits);
+    // `lookingInside`: the walk decodes entries only to look inside them.
+    static void AddNesting(CLI::App* sub, bool* recursive, NestLimits* limits, bool lookingInside);
     static bool Parsed(const CLI::App* sub);
 
     const std::unique_ptr<CLI::App> app_;

@@ -468,9 +468,11 @@ public:
             // A writer that found no room: the entries after would fail the same way.
             if (reports_.stopped() || writerFoundNoRoom_->load(std::memory_order_relaxed)) break;
             if (options_.recursive && entries_ >= options_.limits.maxEntries) {
-                reports_.Warn(fmt::format("{}: extraction stopped after {} entries (--max-entries)",
-                                          Printable(archive.path), options_.limits.maxEntries),
-                              kExitLimit);
+                // Once, where it stopped: the levels above it stop too.
+                if (!entriesCapped_) {
+                    entriesCapped_ = true;
+                    LimitHit(LimitMessage(NestLimit::kEntries, archive.path, options_.limits));
+                }
                 break;
             }
             ++entries_;
@@ -667,26 +669,23 @@ private:
 
         const std::string shownInner = Printable(shown);
         if (depth + 1 > options_.limits.maxDepth) {
-            LimitHit(fmt::format("{}: not entered: it lies deeper than {} levels of archives (--max-depth)", shownInner,
-                                 options_.limits.maxDepth));
+            LimitHit(LimitMessage(NestLimit::kDepth, inner.path, options_.limits));
             return;
         }
         uint64_t size = 0;
         inner.file->IOSeek64(inner.file.get(), HOSTIO_SEEK_END, 0);
         inner.file->IOTell64(inner.file.get(), &size);
         if (size > options_.limits.maxHeldBytes - std::min(heldBytes_, options_.limits.maxHeldBytes)) {
-            LimitHit(
-                fmt::format("{}: not entered: its bytes would pass the {} bytes read for inner archives "
-                            "(--max-inner-bytes)",
-                            shownInner, options_.limits.maxHeldBytes));
+            LimitHit(LimitMessage(NestLimit::kHeldBytes, inner.path, options_.limits));
             return;
         }
         heldBytes_ += size;
         if (RepeatsAnAncestor(holder, inner.file.get(), size)) {
-            LimitHit(fmt::format("{}: not entered: it holds the same bytes as an archive it is in", shownInner));
+            LimitHit(LimitMessage(NestLimit::kRepeat, inner.path, options_.limits));
             return;
         }
-        Failure failure = OpenIdentified(library_, std::nullopt, identity, &inner);
+        Failure failure = CheckLoneFirstVolume(inner);
+        if (!failure) failure = OpenIdentified(library_, std::nullopt, identity, &inner);
         std::vector<refhost::Row> rows;
         if (!failure) failure = CollectRows(inner, &rows);
         if (failure) {
@@ -760,6 +759,7 @@ private:
     std::shared_ptr<std::atomic<bool>> writerFoundNoRoom_ = std::make_shared<std::atomic<bool>>(false);
     uint64_t lanes_ = 0;
     uint64_t entries_ = 0;
+    bool entriesCapped_ = false;
     uint64_t heldBytes_ = 0;
     std::vector<Ancestor> ancestors_;
     // By the path messages name them by, which tells the folders of

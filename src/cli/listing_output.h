@@ -43,10 +43,15 @@ private:
 // is `path` in UTF-8: the keys archive, number, path, size, modified; then
 // container (the entry paths from the top archive down to the one holding
 // the row) and depth when `container` is given; then file when `file` is.
+// A file name (archive, file) that is not UTF-8 is followed by the same
+// key with "_bytes": its bytes in base64, as the name itself cannot be.
 void AppendJsonRow(std::string& out, const std::string& archive, const refhost::Row& row, const std::string& path,
                    const std::string* file, const std::vector<std::string>* container = nullptr);
 
-// One `--json` line for a file that failed: the keys file, error, exit.
-void AppendJsonFailure(std::string& out, const std::string& file, const Failure& failure);
+// One `--json` line for a file that failed: the keys file, error, exit;
+// for an archive inside it, then container (the entry paths from the file
+// down to that archive) and depth.
+void AppendJsonFailure(std::string& out, const std::string& file, const Failure& failure,
+                       const std::vector<std::string>* container = nullptr);
 
 }  // namespace cli

@@ -186,10 +186,13 @@ ScanResult ScanOne(const refhost::FilterLibrary& library, const ScanItem& item, 
         }
     };
     if (options.recursive) {
+        const auto failed = [&](const Failure& failure, const std::vector<std::string>& chain) {
+            if (options.json) AppendJsonFailure(result.lines, path, failure, &chain);
+        };
         result.failure = ListNested(
             library, archive, options.limits,
             [&](const refhost::Row& row, const std::vector<std::string>& container) { count(row, &container); },
-            &result.inner);
+            &result.inner, {}, failed);
     } else {
         result.failure = ListRows(archive, [&](const refhost::Row& row) {
             count(row, nullptr);

@@ -212,8 +212,20 @@ TEST(SpoolStream, KeepsWithinItsCapDropsWhatItIsToldToAndTellsBytesApart) {
     refhost::SpoolLimits picky;
     picky.keep = [](const uint8_t* head, size_t size) { return size > 0 && head[0] == 'K'; };
     refhost::StreamPtr dropped = refhost::OpenSpoolStream(picky);
-    ASSERT_EQ(WriteInPieces(dropped.get(), "Drop these bytes", 4), 0);
+    // Refused from the first write on, so that the copy stops there.
+    EXPECT_NE(WriteInPieces(dropped.get(), "Drop these bytes", 4), 0);
+    uint32_t put = 1;
+    EXPECT_NE(dropped->IOWrite(dropped.get(), "K", 1, &put), 0) << "a later write is refused too";
+    EXPECT_EQ(put, 0u);
     ASSERT_TRUE(refhost::SpoolStateOf(dropped.get(), &state));
+    EXPECT_TRUE(state.dropped);
+    EXPECT_EQ(state.size, 0u) << "nothing is kept";
+    // Or taken and dropped, for a copy that is to go on to the end.
+    refhost::SpoolLimits through = picky;
+    through.refuseDropped = false;
+    refhost::StreamPtr drained = refhost::OpenSpoolStream(through);
+    EXPECT_EQ(WriteInPieces(drained.get(), "Drop these bytes", 4), 0);
+    ASSERT_TRUE(refhost::SpoolStateOf(drained.get(), &state));
     EXPECT_TRUE(state.dropped);
     EXPECT_EQ(state.size, 0u) << "nothing is kept";
 

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "crafted_archives.h"
+#include "scratch_mount.h"
 #include "test_archives.h"
 #include "tools.h"
 
@@ -307,32 +307,6 @@ TEST(ParallelExtract, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ(Snapshot(dir / "links.7z.many").at("top7").type, 'f');
     EXPECT_EQ(ReadFile(dir / "links.7z.many" / "top7"), "top 7");
 }
-
-// A tmpfs mounted for the test (which needs root to mount it), removed
-// with the test.
-class ScratchMount {
-public:
-    ScratchMount(const fs::path& where, const std::string& options) : where_(where) {
-        fs::create_directories(where);
-        mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        if (!mounted_) error_ = std::strerror(errno);
-    }
-    ~ScratchMount() {
-        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-    }
-    ScratchMount(const ScratchMount&) = delete;
-    ScratchMount& operator=(const ScratchMount&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-    // A remount takes no source or type; they are named all the same, as
-    // memcheck wants every pointer a system call reads to be sound.
-    bool ReadOnly() { return ::mount("tmpfs", where_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
-
-private:
-    fs::path where_;
-    bool mounted_ = false;
-    std::string error_;
-};
 
 // A read-only file system and a full one of a few MiB, with many entries
 // in flight: the failure is the entry's, with the system's reason and the

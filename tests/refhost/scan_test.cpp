@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -126,6 +127,67 @@ TEST_F(ScanTest, JsonLinesAreListLinesPlusTheFileInTheFilesOrder) {
     std::vector<std::string> keys;
     for (const auto& item : first.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"archive", "number", "path", "size", "modified", "file"}));
+}
+
+std::string FromBase64(const std::string& text) {
+    static const std::string kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    uint32_t group = 0;
+    int bits = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const size_t digit = kDigits.find(c);
+        EXPECT_NE(digit, std::string::npos) << "not base64: " << text;
+        group = group << 6 | static_cast<uint32_t>(digit);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((group >> bits) & 0xFF));
+        }
+    }
+    return bytes;
+}
+
+// A file name that is not UTF-8 reads as U+FFFD in a JSON string, so two
+// such names would read the same: its bytes follow it, in base64, and
+// open the file again. Names that are UTF-8 carry nothing more.
+TEST_F(ScanTest, NamesThatAreNotUtf8CarryTheirBytes) {
+    const auto good = std::find_if(files_.begin(), files_.end(), [&](const std::string& file) {
+        return Arcfilter({"list", file}).exitCode == 0;
+    });
+    ASSERT_NE(good, files_.end());
+    const std::string archive = ReadFile(dir_ / *good);
+    const std::vector<std::string> names = {"odd/x\xFF.arc", "odd/x\xFE.arc", "odd/\xC3\xA9t\xC3\xA9.arc"};
+    for (const std::string& name : names) WriteFile(dir_ / name, archive);
+    WriteFile(dir_ / "odd" / "y\xFF.7z", damaged_);
+    for (const char* command : {"scan", "list"}) {
+        SCOPED_TRACE(command);
+        const RunResult run = std::string(command) == "scan"
+                                  ? Arcfilter({"scan", "--json", "odd"})
+                                  : Arcfilter({"list", "--json", names[0], names[1], names[2], "odd/y\xFF.7z"});
+        EXPECT_EQ(run.exitCode, 5) << run.err;
+        std::map<std::string, size_t> lines;  // by the file's bytes
+        for (const json& line : JsonLines(run.out)) {
+            const bool failure = line.contains("error");
+            const std::string key = failure || std::string(command) == "scan" ? "file" : "archive";
+            const std::string shown = line.at(key).get<std::string>();
+            const std::string bytes = line.contains(key + "_bytes") ? FromBase64(line.at(key + "_bytes")) : shown;
+            EXPECT_EQ(line.contains(key + "_bytes"),
+                      bytes.find('\xFF') != std::string::npos || bytes.find('\xFE') != std::string::npos)
+                << line.dump();
+            if (std::string(command) == "scan" && !failure) {
+                EXPECT_EQ(line.at("archive"), shown);
+            }
+            EXPECT_EQ(failure, bytes == "odd/y\xFF.7z") << line.dump();
+            ++lines[bytes];
+        }
+        // list names a file that fails on standard error only.
+        ASSERT_EQ(lines.size(), names.size() + (std::string(command) == "scan" ? 1 : 0)) << run.out;
+        for (const std::string& name : names) {
+            EXPECT_EQ(lines[name], lines[names[2]]) << "each copy lists alike";
+            EXPECT_EQ(Arcfilter({"list", name}).exitCode, 0) << "the bytes open the file again";
+        }
+    }
 }
 
 TEST_F(ScanTest, FilesFromScansTheListedFilesInTheListsOrder) {

@@ -203,24 +203,33 @@ std::string MethodName(int compType) {
 // recorded size, so no input decodes without bound.
 class CappedSink final : public MspackSink {
 public:
-    CappedSink(MspackSink* next, uint64_t cap) : next_(next), cap_(cap) {}
+    // `meter`, when given, counts the bytes and stops the decoding once spent.
+    CappedSink(MspackSink* next, uint64_t cap, DecodeMeter* meter) : next_(next), cap_(cap), meter_(meter) {}
     bool Take(const void* data, size_t bytes) override {
         if (produced_ + bytes > cap_) {
             overflow_ = true;
             return false;
         }
+        if (meter_ != nullptr && meter_->Spent()) {
+            metered_ = true;
+            return false;
+        }
         if (!next_->Take(data, bytes)) return false;
         produced_ += bytes;
+        if (meter_ != nullptr) meter_->Add(bytes);
         return true;
     }
     uint64_t produced() const { return produced_; }
     bool overflow() const { return overflow_; }
+    bool metered() const { return metered_; }
 
 private:
     MspackSink* next_;
     uint64_t cap_;
+    DecodeMeter* meter_;
     uint64_t produced_ = 0;
     bool overflow_ = false;
+    bool metered_ = false;
 };
 
 }  // namespace
@@ -260,7 +269,7 @@ struct CabinetSet::FolderFailure {
     std::string reason;
 };
 
-CabinetSet::CabinetSet(HostIO* parent) : parent_(parent) {}
+CabinetSet::CabinetSet(HostIO* parent) : parent_(parent), context_(ContextOf(parent)) {}
 
 CabinetSet::~CabinetSet() { Teardown(); }
 
@@ -763,16 +772,33 @@ CabinetDecodeEnd CabinetSet::Decode(uint32_t index, MspackSink* sink, const std:
         if (LoadMembers(&failure) != kOk) return fail(StatusFor(failure.kind), failure.kind, failure.message);
     }
 
-    CappedSink capped(sink, place.length);
+    DecodeMeter* const meter = context_ ? context_->decodeMeter() : nullptr;
+    const auto spent = [&] {
+        return fail(kErrGeneric, ErrorKind::kOther, "not decoded: the bytes decoded reached their limit");
+    };
+    if (meter != nullptr) {
+        // libmspack goes on from where the last decoding of this folder
+        // ended, or decodes the folder from its start, up to the entry.
+        const bool onward = reached_ && reached_->folder == place.folder && reached_->offset <= place.offset;
+        const uint64_t skipped = place.offset - (onward ? reached_->offset : 0);
+        if (!meter->Allows(skipped)) return spent();
+        meter->Add(skipped);
+    }
+    reached_.reset();
+    CappedSink capped(sink, place.length, meter);
     MspackMessages messages;
     const uint64_t budget = setBytes_ + kReadSlackPerMember * (membersOwned_.size() + 2) + kReadSlack;
     io_.BeginRun(&capped, budget, cancel);
     const int error = decompressor_->extract(decompressor_, files_[index], MspackIo::OutputName());
     const MspackReadFacts facts = io_.EndRun();
-    if (error == MSPACK_ERR_OK && capped.produced() == place.length) return {};
+    if (error == MSPACK_ERR_OK && capped.produced() == place.length) {
+        reached_ = CabinetPlace{place.folder, place.offset + place.length, 0};
+        return {};
+    }
     // libmspack keeps a failed folder's state and fails every later call on
     // it; its memory goes now, and the next decoding loads the set afresh.
     Teardown();
+    if (capped.metered()) return spent();
     return Classify(index, error, facts, capped.produced(), capped.overflow(), messages);
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,9 +114,10 @@ private:
     std::string GapText(uint32_t folder) const;
 
     HostIO* parent_;
-    uint64_t size_ = 0;  // of the archive's stream
-    std::string name_;   // of the archive's file, as messages show it
-    dev_t device_ = 0;   // and its identity, when known
+    std::shared_ptr<StreamContext> context_;  // its decode meter counts the bytes decoded
+    uint64_t size_ = 0;                       // of the archive's stream
+    std::string name_;                        // of the archive's file, as messages show it
+    dev_t device_ = 0;                        // and its identity, when known
     ino_t inode_ = 0;
     std::string folder_;          // of the archive's file, where set members are looked for
     std::string folderUnusable_;  // why no folder is searched, when none is
@@ -133,6 +135,9 @@ private:
     std::vector<mscabd_file*> files_;
     std::vector<FolderFailure> failures_;
     bool loaded_ = false;
+    // Where the last decoding that ran to its entry's end left libmspack:
+    // its folder, and the offset of the next byte in it.
+    std::optional<CabinetPlace> reached_;
 };
 
 }  // namespace refhost

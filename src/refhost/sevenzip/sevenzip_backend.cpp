@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "refhost/archive/archive_streams.h"
+#include "refhost/sevenzip/folder_layout.h"
 #include "refhost/sevenzip/header_check.h"
 #include "refhost/sevenzip/libarchive_errors.h"
 #include "refhost/sevenzip/lzma2_entries.h"
@@ -120,9 +122,8 @@ struct Reader {
 
 class SevenZipBackend final : public ArchiveBackend {
 public:
-    explicit SevenZipBackend(HostIO* parent) : parent_(parent) {
-        if (const std::shared_ptr<StreamContext> context = ContextOf(parent))
-            unnamed_ = Utf8ToUtf16(UnnamedEntryName(context->RootPath()));
+    explicit SevenZipBackend(HostIO* parent) : parent_(parent), context_(ContextOf(parent)) {
+        if (context_) unnamed_ = Utf8ToUtf16(UnnamedEntryName(context_->RootPath()));
     }
 
     int32_t Open(uint8_t* flags, Diagnostic* diagnostic) override;
@@ -148,8 +149,21 @@ private:
     // catalogue unless it is negative; returns its status.
     int32_t ReaderFailure(Reader& reader, LibarchiveStep step, int64_t entry, const char* what,
                           Diagnostic* failure) const;
+    DecodeMeter* Meter() const { return context_ ? context_->decodeMeter() : nullptr; }
+    // Fails for a meter that is spent, naming the entry to be decoded.
+    int32_t MeterSpent(size_t index, Diagnostic* failure) const;
+    // Where each file's data lies, read from the header when first asked;
+    // null when the header cannot be read here or lists other entries.
+    const FolderLayout* Layout();
+    // Whether a new reader reaches entry `target` with less decoding than
+    // the cursor, which has decoded data and so decodes what it skips.
+    bool RestartIsCheaper(int64_t target);
+    // Reads the rest of the cursor's entry, counting it on the meter: what
+    // libarchive would decode to skip it, but stopped when the meter is spent.
+    int32_t ReadOut(DecodeMeter& meter, size_t target, Diagnostic* failure);
 
     ParentIO parent_;
+    std::shared_ptr<StreamContext> context_;
     uint64_t base_ = 0;
     uint64_t size_ = 0;       // bytes from base_ to the parent's end
     std::u16string unnamed_;  // the name of an entry the archive does not name
@@ -162,6 +176,14 @@ private:
     struct archive_entry* cursorEntry_ = nullptr;  // its header, until the cursor moves
     bool cursorUsed_ = false;                      // some of that entry's data was read
     bool cursorBroken_ = false;
+    // Data was read through the cursor: libarchive decodes whatever it
+    // skips from then on, where a new reader skips whole folders unread.
+    bool cursorDecoding_ = false;
+    bool cursorAtEnd_ = false;  // the entry's data was read to its end
+    uint64_t cursorRead_ = 0;   // bytes of the entry's data read
+    std::unique_ptr<uint8_t[]> scratch_;
+    std::unique_ptr<FolderLayout> layout_;
+    bool layoutTried_ = false;
     // A link's entry stream reads its target's text, which libarchive takes
     // from the link's data as it reads the header.
     bool claimedLink_ = false;
@@ -354,19 +376,33 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
     // Forward by skipping; from the start when the entry lies before the
     // cursor, or its data was read already.
     const auto target = static_cast<int64_t>(index);
-    if (!cursor_ || cursorBroken_ || target < cursorIndex_ || (target == cursorIndex_ && cursorUsed_)) {
+    DecodeMeter* const meter = Meter();
+    if (!cursor_ || cursorBroken_ || target < cursorIndex_ || (target == cursorIndex_ && cursorUsed_) ||
+        RestartIsCheaper(target)) {
         cursor_.reset();
         cursorIndex_ = -1;
         cursorEntry_ = nullptr;
         cursorBroken_ = false;
+        cursorDecoding_ = false;
         ++cursorStarts_;
         const int32_t status = StartReader(&cursor_, failure);
         if (status != kOk) {
             cursor_.reset();
             return status;
         }
+        // A new reader decodes the entries before this one in its folder
+        // at its first read.
+        const FolderLayout* layout = meter != nullptr ? Layout() : nullptr;
+        if (layout != nullptr && layout->files[index].hasStream) {
+            if (!meter->Allows(layout->files[index].offset)) return MeterSpent(index, failure);
+            meter->Add(layout->files[index].offset);
+        }
     }
     while (cursorIndex_ < target) {
+        if (meter != nullptr && cursorDecoding_ && cursorIndex_ >= 0 && !cursorAtEnd_) {
+            const int32_t status = ReadOut(*meter, index, failure);
+            if (status != kOk) return status;
+        }
         struct archive_entry* entry = nullptr;
         const int r = archive_read_next_header(cursor_->handle, &entry);
         if (r == ARCHIVE_EOF) {
@@ -383,6 +419,8 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
         }
         ++cursorIndex_;
         cursorEntry_ = entry;
+        cursorAtEnd_ = false;
+        cursorRead_ = 0;
     }
     cursorUsed_ = false;
     claimedLink_ = entries[index].facts.kind == EntryKind::kSymlink;
@@ -395,14 +433,80 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
     return kOk;
 }
 
+int32_t SevenZipBackend::MeterSpent(size_t index, Diagnostic* failure) const {
+    *failure = {ErrorKind::kOther,
+                "7z: '" + catalogue_->PathUtf8(index) + "' not decoded: the bytes decoded reached their limit"};
+    return kErrGeneric;
+}
+
+const FolderLayout* SevenZipBackend::Layout() {
+    if (layoutTried_) return layout_.get();
+    layoutTried_ = true;
+    try {
+        // The doubts go after the first claim; the catalogue's names, settled
+        // or not doubted, are then each the stored one.
+        CatalogueDoubts undoubted;
+        undoubted.names.assign(catalogue_->entries.size(), false);
+        const CatalogueDoubts& doubts = doubts_.names.size() == catalogue_->entries.size() ? doubts_ : undoubted;
+        auto layout = std::make_unique<FolderLayout>();
+        std::vector<uint8_t> header;
+        StoredFiles stored;
+        if (ReadPlainHeader(parent_, base_, size_, &header) &&
+            ReadFolderLayout(header, kFilterEntryReach, &stored, layout.get()) &&
+            HeaderListsCatalogue(stored, doubts, *catalogue_, unnamed_) &&
+            layout->files.size() >= catalogue_->entries.size())
+            layout_ = std::move(layout);
+    } catch (const std::bad_alloc&) {
+    }
+    return layout_.get();
+}
+
+bool SevenZipBackend::RestartIsCheaper(int64_t target) {
+    if (!cursorDecoding_ || cursorIndex_ < 0 || target <= cursorIndex_) return false;
+    const auto& entries = catalogue_->entries;
+    const auto at = static_cast<size_t>(cursorIndex_);
+    uint64_t skipped = cursorAtEnd_ ? 0 : entries[at].size - std::min(entries[at].size, cursorRead_);
+    for (size_t k = at + 1; k < static_cast<size_t>(target); ++k) skipped += entries[k].size;
+    if (skipped == 0) return false;
+    const FolderLayout* layout = Layout();
+    if (layout == nullptr) return false;
+    // A new reader reads the header again and walks its entries to the
+    // target: reckoned as bytes decoded, about what that takes meanwhile.
+    constexpr uint64_t kRestart = 256 * 1024;
+    constexpr uint64_t kRestartPerEntry = 64;
+    const FileData& data = layout->files[static_cast<size_t>(target)];
+    return (data.hasStream ? data.offset : 0) + kRestart + kRestartPerEntry * entries.size() < skipped;
+}
+
+int32_t SevenZipBackend::ReadOut(DecodeMeter& meter, size_t target, Diagnostic* failure) {
+    constexpr uint32_t kScratch = 64 * 1024;
+    if (!scratch_) scratch_.reset(new uint8_t[kScratch]);
+    for (;;) {
+        if (meter.Spent()) return MeterSpent(target, failure);
+        const la_ssize_t n = archive_read_data(cursor_->handle, scratch_.get(), kScratch);
+        if (n == 0) break;
+        if (n < 0) {
+            cursorBroken_ = true;
+            return ReaderFailure(*cursor_, LibarchiveStep::kEntry, cursorIndex_, "cannot reach", failure);
+        }
+        cursorRead_ += static_cast<uint64_t>(n);
+        meter.Add(static_cast<uint64_t>(n));
+    }
+    cursorAtEnd_ = true;
+    return kOk;
+}
+
 void SevenZipBackend::Release(uint64_t ticket) {
     if (ticket == ticket_ && claimedLzma2_) lzma2_->Release();
 }
 
 int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) {
     *got = 0;
+    DecodeMeter* const meter = Meter();
     if (ticket == ticket_ && claimedLzma2_) {
+        if (meter != nullptr && meter->Spent()) return MeterSpent(claimedIndex_, failure);
         const int32_t status = lzma2_->Read(buffer, count, got, failure);
+        if (meter != nullptr) meter->Add(*got);
         if (status != kOk && status != kEndOfData)
             failure->message = "7z: cannot read '" + catalogue_->PathUtf8(claimedIndex_) + "': " + failure->message;
         return status;
@@ -419,14 +523,21 @@ int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uin
         *got = static_cast<uint32_t>(n);
         return kOk;
     }
+    if (meter != nullptr && meter->Spent()) return MeterSpent(static_cast<size_t>(cursorIndex_), failure);
     Utf8Locale locale;
     cursorUsed_ = true;
+    cursorDecoding_ = true;
     const la_ssize_t n = archive_read_data(cursor_->handle, buffer, count);
     if (n > 0) {
         *got = static_cast<uint32_t>(n);
+        cursorRead_ += static_cast<uint64_t>(n);
+        if (meter != nullptr) meter->Add(static_cast<uint64_t>(n));
         return kOk;
     }
-    if (n == 0) return kEndOfData;
+    if (n == 0) {
+        cursorAtEnd_ = true;
+        return kEndOfData;
+    }
     cursorBroken_ = true;
     return ReaderFailure(*cursor_, LibarchiveStep::kEntry, cursorIndex_, "cannot read", failure);
 }

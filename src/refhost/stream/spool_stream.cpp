@@ -31,6 +31,8 @@ public:
             dropped_ = limits_.keep != nullptr && !limits_.keep(in, count);
         }
         if (dropped_) {
+            if (limits_.refuseDropped)
+                return Fail(kErrGeneric, ErrorKind::kOther, "the bytes cannot begin what the spool is for");
             *put = count;
             return kOk;
         }

@@ -33,20 +33,27 @@ struct SpoolLimits {
     uint64_t maxBytes = UINT64_MAX;      // writes past this fail
     std::string folder = "/tmp";         // where the temporary file goes
     // Asked once, with the first bytes written (all of them, or at least
-    // what the first write brings): false makes the spool drop every byte
-    // from then on, so an entry that cannot be what the caller looks for
-    // costs no memory and no disk. Null keeps every byte.
+    // what the first write brings): false makes the spool refuse that
+    // write and every one after, keeping nothing, so that the copy of an
+    // entry that cannot be what the caller looks for stops at once and
+    // costs no memory, no disk and no more decoding. Null keeps every byte.
     bool (*keep)(const uint8_t* head, size_t size) = nullptr;
+    // False takes the bytes `keep` rejects and drops them, so that the copy
+    // goes on to the entry's end: for a decoder that cannot resume a folder
+    // where a copy stopped, reaching the next entry costs less that way.
+    bool refuseDropped = true;
 };
 
 // Writes append (IOWrite); reads, seeks and tells (both widths, info 24
 // answers 0) serve what was written, from the start. A write that would
 // pass `maxBytes` fails with kErrGeneric and marks the spool as over its
-// limit; one that finds no room fails with kErrDiskFull.
+// limit; one that finds no room fails with kErrDiskFull; one `keep`
+// rejects marks the spool as dropped and fails with kErrGeneric (succeeds,
+// keeping nothing, without `refuseDropped`).
 StreamPtr OpenSpoolStream(const SpoolLimits& limits);
 
 // What a spool of this host holds: whether a write was refused for its cap,
-// whether its first bytes made it drop them all, and a 64-bit digest of the
+// whether its first bytes made it refuse them all, and a 64-bit digest of the
 // bytes kept (to tell a spool's bytes from another's of the same size).
 struct SpoolState {
     bool overLimit = false;

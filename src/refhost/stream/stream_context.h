@@ -1,7 +1,7 @@
 // Shared by a root stream and every stream derived from it: the path of the
-// file the root stream reads, the last failure, and the catalogue of the
-// last archive opened over it. One context is used by one thread at a time,
-// like the streams themselves.
+// file the root stream reads, the last failure, the catalogue of the last
+// archive opened over it, and the meter its decoders count on. One context
+// is used by one thread at a time, like the streams themselves.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "refhost/archive/catalogue.h"
+#include "refhost/stream/decode_meter.h"
 #include "refhost/stream/status.h"
 
 namespace refhost {
@@ -43,10 +44,16 @@ public:
         return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
     }
 
+    // The meter the decoders of archives over this root count their bytes
+    // on; none (the default) counts nothing.
+    void SetDecodeMeter(std::shared_ptr<DecodeMeter> meter) { meter_ = std::move(meter); }
+    DecodeMeter* decodeMeter() const { return meter_.get(); }
+
 private:
     std::string rootPath_;
     Diagnostic last_;
     std::shared_ptr<const Catalogue> catalogue_;
+    std::shared_ptr<DecodeMeter> meter_;
 };
 
 }  // namespace refhost
