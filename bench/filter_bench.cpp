@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arcfilter/filter.h"
-#include "hostlibs/path_query.h"
+#include "standins/path_query.h"
 
 namespace {
 

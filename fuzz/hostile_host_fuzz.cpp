@@ -14,7 +14,7 @@
 #include "arcfilter/filter.h"
 #include "counting_heap.h"
 #include "fuzz_check.h"
-#include "hostlibs/path_query.h"
+#include "standins/path_query.h"
 
 namespace {
 

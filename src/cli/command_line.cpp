@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "cli/exit_codes.h"
+#include "cli/commands/exit_codes.h"
 
 namespace cli {
 

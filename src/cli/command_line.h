@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
+#include "cli/commands/commands.h"
 
 // CLI11 stays out of this header: each file that includes it constructs
 // the validators and the streams it declares at start.

@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "cli/command_line.h"
-#include "cli/commands.h"
-#include "cli/exit_codes.h"
-#include "cli/listing_output.h"
+#include "cli/commands/commands.h"
+#include "cli/commands/exit_codes.h"
+#include "cli/commands/listing_output.h"
 #include "refhost/driver/filter_library.h"
 
 namespace {

@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "cli/commands/listing_output.h"
 #include "cli/files/dos_time.h"
 #include "cli/files/signal_cleanup.h"
 #include "cli/files/unique_fd.h"
-#include "cli/listing_output.h"
 #include "scoped_umask.h"
 #include "tools.h"
 

@@ -1,7 +1,7 @@
 // The progress line: a bar and a percentage only against a total that
 // means something, and the entry's name never with a byte a terminal
 // acts on.
-#include "cli/progress.h"
+#include "cli/commands/progress.h"
 
 #include <gtest/gtest.h>
 

@@ -13,15 +13,15 @@
 #include <cstring>
 
 #include "arcfilter/filter.h"
-#include "hostlibs/hostcore.h"
+#include "standins/hostcore.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <setjmp.h>
 
-#include "platform/winplat.h"
-#include "platform/winplat_handler.h"
+#include "standins/winplat.h"
+#include "standins/winplat_handler.h"
 #endif
 
 namespace {

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/winplat_handler.h"
+#include "standins/winplat_handler.h"
 extern char** environ;
 #endif
 

@@ -6,13 +6,13 @@
 #include <cstdio>
 
 #include "arcfilter/filter.h"
-#include "hostlibs/path_query.h"
 #include "refhost/sevenzip/reader_seek.h"
 #include "refhost/sevenzip/sevenzip_backend.h"
 #include "refhost/stream/seek.h"
 #include "refhost/stream/spool_stream.h"
 #include "refhost/stream/stream_registry.h"
 #include "refhost/stream/streams.h"
+#include "standins/path_query.h"
 #include "tools.h"
 
 namespace rt {

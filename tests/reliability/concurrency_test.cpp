@@ -9,8 +9,8 @@
 #include <latch>
 #include <thread>
 
-#include "cli/archive_access.h"
-#include "cli/nested_listing.h"
+#include "cli/commands/archive_access.h"
+#include "cli/nesting/nested_listing.h"
 #include "fault_host.h"
 #include "filter_harness.h"
 #include "test_archives.h"

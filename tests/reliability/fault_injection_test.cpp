@@ -15,7 +15,7 @@
 #include "entry_open_failures.h"
 #include "fault_host.h"
 #include "filter_harness.h"
-#include "hostlibs/path_query.h"
+#include "standins/path_query.h"
 #include "test_archives.h"
 
 namespace rel {

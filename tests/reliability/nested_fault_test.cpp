@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/archive_access.h"
-#include "cli/nested_listing.h"
+#include "cli/commands/archive_access.h"
+#include "cli/nesting/nested_listing.h"
 #include "counting_heap.h"
 #include "fault_host.h"
 #include "filter_harness.h"

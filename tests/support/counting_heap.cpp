@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #ifndef _WIN32
-#include "platform/winplat.h"
+#include "standins/winplat.h"
 #endif
 
 namespace th {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "hostlibs/path_query.h"
+#include "standins/path_query.h"
 
 namespace th {
 

@@ -1,4 +1,4 @@
-#include "listing/dos_stamp.h"
+#include "filter/dos_stamp.h"
 
 #include <gtest/gtest.h>
 

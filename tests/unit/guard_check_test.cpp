@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "guard/stack_guard.h"
-#include "hostlibs/hostcore.h"
+#include "filter/stack_guard.h"
+#include "standins/hostcore.h"
 
 #ifndef _WIN32
 #include <setjmp.h>
 
-#include "platform/winplat.h"
-#include "platform/winplat_handler.h"
+#include "standins/winplat.h"
+#include "standins/winplat_handler.h"
 #endif
 
 // The module cookie that every guarded frame of the filter reads.

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "counting_heap.h"
-#include "instance/filter_proc.h"
-#include "platform/winplat.h"
+#include "filter/filter_proc.h"
+#include "standins/winplat.h"
 
 namespace {
 

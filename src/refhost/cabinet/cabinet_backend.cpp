@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "refhost/archive/archive_streams.h"
+#include "refhost/backend/archive_streams.h"
 #include "refhost/cabinet/cabinet_decoder.h"
 #include "refhost/cabinet/cabinet_set.h"
 #include "refhost/cabinet/mspack_io.h"

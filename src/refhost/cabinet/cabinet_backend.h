@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "arcfilter/host_io.h"
-#include "refhost/archive/backend.h"
+#include "refhost/backend/backend.h"
 
 namespace refhost {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "refhost/archive/catalogue.h"
-#include "refhost/archive/entry_info.h"
+#include "refhost/backend/catalogue.h"
+#include "refhost/backend/entry_info.h"
 #include "refhost/cabinet/mspack_io.h"
 #include "refhost/stream/streams.h"
 

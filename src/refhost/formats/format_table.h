@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "refhost/archive/archive_format.h"
+#include "refhost/backend/archive_format.h"
 
 namespace refhost {
 

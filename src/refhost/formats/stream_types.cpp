@@ -3,7 +3,7 @@
 #include <deque>
 #include <string>
 
-#include "refhost/archive/archive_streams.h"
+#include "refhost/backend/archive_streams.h"
 #include "refhost/formats/format_table.h"
 #include "refhost/stream/stream_registry.h"
 

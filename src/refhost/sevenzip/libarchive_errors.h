@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "refhost/archive/catalogue.h"
+#include "refhost/backend/catalogue.h"
 #include "refhost/stream/status.h"
 
 struct archive;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "refhost/archive/catalogue.h"
+#include "refhost/backend/catalogue.h"
 #include "refhost/sevenzip/folder_layout.h"
 #include "refhost/sevenzip/parallel_folder.h"
 #include "refhost/sevenzip/stored_facts.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "refhost/archive/archive_streams.h"
+#include "refhost/backend/archive_streams.h"
 #include "refhost/sevenzip/folder_layout.h"
 #include "refhost/sevenzip/header_check.h"
 #include "refhost/sevenzip/libarchive_errors.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "refhost/archive/archive_format.h"
+#include "refhost/backend/archive_format.h"
 #include "refhost/stream/parent_io.h"
 
 namespace refhost {

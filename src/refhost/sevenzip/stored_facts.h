@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "refhost/archive/catalogue.h"
+#include "refhost/backend/catalogue.h"
 #include "refhost/sevenzip/stored_files.h"
 
 namespace refhost {

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "refhost/archive/catalogue.h"
+#include "refhost/backend/catalogue.h"
 #include "refhost/stream/decode_meter.h"
 #include "refhost/stream/status.h"
 
