@@ -14,12 +14,12 @@ if ! command -v valgrind >/dev/null; then
   exit 1
 fi
 
-needed=(refhost_tests cabinet_tests reliability_tests arcfilter libarcfilter.so)
+needed=(refhost_tests command_tests cabinet_tests reliability_tests arcfilter libarcfilter.so)
 for file in "${needed[@]}"; do
   if [ ! -e "build/linux/bin/$file" ]; then
     echo "memcheck: build/linux/bin/$file is missing; building the linux preset's suites"
     [ -f build/linux/build.ninja ] || cmake --preset linux >/dev/null
-    if ! cmake --build --preset linux --target refhost_tests cabinet_tests reliability_tests \
+    if ! cmake --build --preset linux --target refhost_tests command_tests cabinet_tests reliability_tests \
          >build/linux/memcheck-build.log 2>&1; then
       tail -n 40 build/linux/memcheck-build.log
       echo "memcheck: build failed; see build/linux/memcheck-build.log"
@@ -50,6 +50,7 @@ run() {
   fi
 }
 run refhost build/linux/bin/refhost_tests
+run command build/linux/bin/command_tests
 run cabinet build/linux/bin/cabinet_tests
 run faults build/linux/bin/reliability_tests --gtest_filter=*FaultInjection.*
 exit $status

@@ -2,7 +2,7 @@
 # Under ThreadSanitizer: the concurrency suite, the Cabinet suite (whose
 # entry streams hand bytes from a decoder thread to the reader), the
 # command's file library (its writer pool and commits from several
-# threads) and the reference host's suite, whose command tests run the
+# threads), the reference host's suite and the command's, which runs the
 # command, built with ThreadSanitizer too, with its writer threads (a race
 # in the command shows on its standard error, which those tests check).
 # Configures the tsan preset (build/tsan), builds the suites and what they
@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 cmake --preset tsan >/dev/null
-suites=(concurrency_tests cabinet_tests cli_tests refhost_tests)
+suites=(concurrency_tests cabinet_tests cli_tests refhost_tests command_tests)
 if ! cmake --build --preset tsan --target "${suites[@]}" >build/tsan/build.log 2>&1; then
   tail -n 40 build/tsan/build.log
   echo "tsan: build failed; see build/tsan/build.log"
