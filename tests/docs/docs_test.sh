@@ -396,6 +396,8 @@ expect "$files" arcfilter scan --files-from a
 expect "$files" arcfilter --filter-library a
 expect $'1820\n1826\n1827' arcfilter list --file-id ""
 expect "" arcfilter extract --jobs ""
+expect "" arcfilter list -r --max-decoded-bytes "" # a number
+expect adir arcfilter scan -r --max-decoded-bytes 5 a # the folder, after the value
 expect "" arcfilter list -- - # after --, a file name
 expect $'-h\n--help' arcfilter info -
 report "the completion completes its table of command lines"
