@@ -3,6 +3,8 @@
 // after each block header, and a member that ends early fails the read
 // that meets its end, wherever in a block that falls. The host's checksum
 // is the format's for data of any length and alignment.
+#include "refhost/cabinet/data_block.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 
 #include "cabinet_tools.h"
 #include "filter_harness.h"
-#include "refhost/cabinet/data_block_checksum.h"
 
 namespace cabtest {
 namespace {

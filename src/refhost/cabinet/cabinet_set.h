@@ -3,7 +3,10 @@
 // every one libmspack's search finds in it, in their order), the set
 // members their headers name (found beside it when that stream is a file),
 // the catalogue of them all read once, and the decoding of one entry at a
-// time.
+// time. The class's work is in four files: cabinet_set.cpp opens and joins
+// the set, cabinet_set_members.cpp finds its members on disk,
+// cabinet_set_catalogue.cpp reads the catalogue, cabinet_set_decode.cpp
+// decodes an entry.
 #pragma once
 
 #include <sys/types.h>
@@ -77,10 +80,40 @@ public:
     uint64_t decodedBytesRead() const { return io_.runBytes(); }
 
 private:
-    struct Member;
-    struct Step;
-    struct Cabinet;
-    struct FolderFailure;
+    struct Member {
+        StreamPtr owned;   // null for a view of the archive's own stream
+        std::string name;  // as messages show it
+        const char* token = nullptr;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
+    struct Step {
+        const char* token;
+        bool before;
+    };
+
+    // One cabinet of the archive's stream and the set members joined to it.
+    struct Cabinet {
+        size_t view = 0;                 // its member over the archive's stream
+        mscabd_cabinet* base = nullptr;  // closing it closes every member joined to it
+        mscabd_cabinet* head = nullptr;
+        mscabd_cabinet* tail = nullptr;
+        std::vector<Step> steps;      // how its set was joined, replayed on a reload
+        std::vector<size_t> members;  // of its set, first to last
+        uint32_t firstFolder = 0;     // its set's folders, over the whole catalogue
+        uint32_t folders = 0;
+    };
+
+    // A deterministic failure met while decoding a folder: every entry that
+    // needs its bytes at or past `at` fails the same way.
+    struct FolderFailure {
+        uint32_t folder;
+        uint64_t at;
+        int32_t status;
+        ErrorKind kind;
+        std::string reason;
+    };
 
     // What libmspack's open and join of one member gave.
     struct Joined {
@@ -101,14 +134,21 @@ private:
     // Opens the member `token` names and joins it before the head of the
     // cabinet's set or after its tail.
     Joined Join(Cabinet& cabinet, const char* token, bool before);
-    // The members the headers name, looked for beside the archive's file.
-    void FindMembers(size_t cabinet);
-    bool AddDiscovered(size_t cabinet, bool before, const std::string& folderError, int dirFd);
     // Loads the set again as it was joined, after a failed decoding.
     int32_t LoadMembers(Diagnostic* failure);
+    void Teardown();
+
+    // cabinet_set_members.cpp: the members the headers name, looked for
+    // beside the archive's file.
+    void FindMembers(size_t cabinet);
+    bool AddDiscovered(size_t cabinet, bool before, const std::string& folderError, int dirFd);
+
+    // cabinet_set_catalogue.cpp: the catalogue of every cabinet's files,
+    // and libmspack's files in its order once the set is loaded.
     void BuildCatalogue();
     bool CollectFiles(std::string* why);
-    void Teardown();
+
+    // cabinet_set_decode.cpp: why a decoding failed.
     CabinetDecodeEnd Classify(uint32_t index, int error, const MspackReadFacts& facts, uint64_t produced, bool overflow,
                               const MspackMessages& messages);
     std::string GapText(uint32_t folder) const;

@@ -1,4 +1,4 @@
-#include "refhost/cabinet/data_block_checksum.h"
+#include "refhost/cabinet/data_block.h"
 
 #include <bit>
 #include <cstring>

@@ -8,10 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
-#include "refhost/cabinet/data_block_checksum.h"
-#include "refhost/stream/little_endian.h"
+#include "refhost/cabinet/data_block.h"
 #include "refhost/stream/seek.h"
 #include "refhost/stream/status.h"
 
@@ -22,12 +20,6 @@ namespace {
 // Read-ahead per input handle: libmspack reads headers a few bytes at a
 // time, and a data block's header apart from its data.
 constexpr uint32_t kReadAhead = 64 * 1024;
-// A data block's header: its checksum, the size of its data and the size
-// it decodes to (32, 16 and 16 bits, little-endian); a cabinet may reserve
-// up to 255 bytes after each.
-constexpr int kDataBlockHeader = 8;
-constexpr uint64_t kMaxBlockReserve = 255;
-constexpr uint64_t kNowhere = std::numeric_limits<uint64_t>::max();
 constexpr size_t kMessageLines = 16;
 constexpr const char kOutputName[] = "\x01output";
 constexpr const char kMemberPrefix[] = "\x01member:";
@@ -45,14 +37,8 @@ struct MspackIo::Handle {
     MspackIo* owner;
 };
 
-// During a run libmspack reads a folder's data blocks in one pattern: from
-// where it seeks to the folder's data, a block's header, a seek over the
-// cabinet's per-block reserve and the block's data, block after block. An
-// input follows it, and once a block has shown the reserve it checks each
-// header's checksum itself, many bytes at a time, and hands libmspack the
-// header with no checksum when it holds: libmspack's check, one word at a
-// time, took a quarter of the decoding of stored data. A checksum that
-// fails is passed on as it is, for libmspack to fail the block as before.
+// During a run an input follows libmspack's reads of a folder's data
+// blocks, and checks each block's checksum in its read-ahead.
 struct MspackIo::Input : Handle {
     Input(MspackIo* o, Member* m) : Handle(HandleKind::kInput, o), member(m) {}
     // Reads through the read-ahead, as any read of `bytes`.
@@ -61,22 +47,13 @@ struct MspackIo::Input : Handle {
     int ReadBlockHeader(uint8_t* out);
     // Makes the read-ahead hold [at, end), a block from its header on.
     bool BufferBlock(uint64_t at, uint64_t end);
-    // Takes note of the read of `bytes` after a block header: the block's
-    // data. False when the header went without its checksum and this is
-    // not the data that checksum was checked on.
-    bool FollowHeader(int bytes);
 
     Member* member;
     uint64_t position = 0;
     std::unique_ptr<uint8_t[]> buffer;
     uint64_t bufferStart = 0;
     uint32_t bufferLength = 0;
-
-    uint64_t nextHeader = kNowhere;  // where a block header is due
-    uint64_t reserve = kNowhere;     // bytes between a header and its data, once seen
-    uint64_t headerEnd = kNowhere;   // of the header just read, until its data is
-    uint32_t announced = 0;          // the data bytes it announced
-    bool withheld = false;           // its checksum was checked here and not passed on
+    DataBlockReads blocks;
 };
 
 struct MspackIo::Output : Handle {
@@ -196,12 +173,12 @@ int MspackIo::Read(mspack_file* file, void* buffer, int bytes) {
     (owner->inRun_ ? owner->facts_ : owner->outside_).lastMember = in->member->number;
     auto* out = static_cast<uint8_t*>(buffer);
     if (owner->inRun_) {
-        if (in->headerEnd != kNowhere) {
-            if (!in->FollowHeader(bytes)) return -1;
-        } else if (bytes == kDataBlockHeader && in->position == in->nextHeader) {
+        if (in->blocks.AwaitingData()) {
+            if (!in->blocks.FollowHeader(in->position, bytes)) return -1;
+        } else if (in->blocks.HeaderDue(in->position, bytes)) {
             return in->ReadBlockHeader(out);
         } else {
-            in->nextHeader = kNowhere;
+            in->blocks.NoneDue();
         }
     }
     return in->ReadBuffered(out, bytes);
@@ -240,25 +217,19 @@ int MspackIo::Input::ReadBuffered(uint8_t* out, int bytes) {
 
 int MspackIo::Input::ReadBlockHeader(uint8_t* out) {
     const uint64_t at = position;
-    nextHeader = kNowhere;
+    blocks.NoneDue();
     const int got = ReadBuffered(out, kDataBlockHeader);
     if (got != kDataBlockHeader) return got;
-    headerEnd = position;
-    announced = LittleEndian16(out + 4);
-    withheld = false;
-    const uint32_t stored = LittleEndian32(out);
-    if (reserve == kNowhere || stored == 0) return got;
+    uint64_t dataAt = 0;
+    uint32_t announced = 0;
+    if (!blocks.TookHeader(out, position, &dataAt, &announced)) return got;
     // A block past the member's end, or one the read-ahead cannot hold, is
     // left to libmspack.
-    const uint64_t dataAt = headerEnd + reserve;
     const uint64_t end = dataAt + announced;
     if (end > member->size || end - at > kReadAhead) return got;
     if (!BufferBlock(at, end)) return -1;
     // libmspack's next read takes the data from these very bytes.
-    if (DataBlockChecksum(buffer.get() + (dataAt - bufferStart), announced, LittleEndian32(out + 4)) == stored) {
-        std::memset(out, 0, 4);
-        withheld = true;
-    }
+    blocks.Check(out, buffer.get() + (dataAt - bufferStart));
     return got;
 }
 
@@ -287,25 +258,6 @@ bool MspackIo::Input::BufferBlock(uint64_t at, uint64_t end) {
     return true;
 }
 
-bool MspackIo::Input::FollowHeader(int bytes) {
-    const bool checked = withheld;
-    const uint64_t skipped = position - headerEnd;
-    const bool isData = position >= headerEnd && skipped <= kMaxBlockReserve &&
-                        (reserve == kNowhere || skipped == reserve) && static_cast<uint32_t>(bytes) == announced;
-    headerEnd = kNowhere;
-    withheld = false;
-    if (!isData) {
-        // Not libmspack's pattern: no header is due until its next seek to
-        // a folder's data. Bytes whose checksum libmspack was told is
-        // absent are never passed on unchecked.
-        nextHeader = kNowhere;
-        return !checked;
-    }
-    reserve = skipped;
-    nextHeader = position + announced;
-    return true;
-}
-
 int MspackIo::Write(mspack_file* file, void* buffer, int bytes) {
     auto* handle = reinterpret_cast<Handle*>(file);
     if (handle == nullptr || handle->kind != HandleKind::kOutput || bytes < 0) return -1;
@@ -328,7 +280,13 @@ int MspackIo::Seek(mspack_file* file, off_t offset, int mode) {
     }
     if (!OffsetFrom(base, static_cast<int64_t>(offset), &in->position)) return -1;
     // In a run, a seek from the start goes to a folder's first data block.
-    if (mode == MSPACK_SYS_SEEK_START) in->nextHeader = in->owner->inRun_ ? in->position : kNowhere;
+    if (mode == MSPACK_SYS_SEEK_START) {
+        if (in->owner->inRun_) {
+            in->blocks.HeaderAt(in->position);
+        } else {
+            in->blocks.NoneDue();
+        }
+    }
     return 0;
 }
 
