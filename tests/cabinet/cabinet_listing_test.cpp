@@ -48,8 +48,8 @@ TEST_P(WriterCabinets, ListingAndBytesMatchCabextract) {
     const ZoneScope zone("NZST-12NZDT,M9.5.0,M4.1.0/3");
     rt::OpenedFile opened(dir / "test.cab");
     ASSERT_EQ(opened.fileId(), ARCFILTER_FILE_ID_CAB);
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
-    EXPECT_EQ(opened.context().Last().kind, refhost::ErrorKind::kNone) << "a lone cabinet opens without a note";
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+    EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kNone) << "a lone cabinet opens without a note";
     refhost::ListEnd end{};
     const std::vector<refhost::Row> rows = opened.List(&end);
     EXPECT_EQ(end, refhost::ListEnd::kComplete);
@@ -108,7 +108,7 @@ TEST(WriterCabinets, NamesReadAsTheirFlagSaysAndTimesShowAsStored) {
         SCOPED_TRACE(zone);
         const ZoneScope scope(zone);
         rt::OpenedFile opened(dir / "names.cab");
-        ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+        ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
         refhost::ListEnd end{};
         const std::vector<refhost::Row> rows = opened.List(&end);
         ASSERT_EQ(rows.size(), std::size(cases));

@@ -102,15 +102,14 @@ TEST_P(DataBlocks, EveryBlocksChecksumIsChecked) {
             const std::string& data = folders[0].files[k].data;
             SCOPED_TRACE(folders[0].files[k].name);
             std::string got;
-            opened.context().Clear();
             const uint16_t code = opened.Extract(rows[k].number, &got);
             const uint64_t damagedAt = damage.block < 0 ? UINT64_MAX : uint64_t(damage.block) * kFrame;
             if (damagedAt >= offset + data.size()) {
-                EXPECT_EQ(code, 0) << opened.context().Last().message;
+                EXPECT_EQ(code, 0) << opened.failure().message;
                 EXPECT_TRUE(got == data);
             } else {
                 EXPECT_NE(code, 0);
-                const std::string said = opened.context().Last().message;
+                const std::string said = opened.failure().message;
                 EXPECT_NE(said.find("fails its checksum"), std::string::npos) << said;
                 EXPECT_LE(got.size(), damagedAt > offset ? damagedAt - offset : 0);
                 EXPECT_TRUE(got == data.substr(0, got.size()));
@@ -164,12 +163,11 @@ TEST(DataBlocks, AMemberThatEndsEarlyFailsTheReadThatMeetsItsEnd) {
             ASSERT_EQ(rows.size(), 2u);
             fs::resize_file(path, cut.at);
             std::string got;
-            opened.context().Clear();
             const size_t entry = cut.at < BlockAt(cab, reserve, 9) ? 0 : 1;
             const uint16_t code = opened.Extract(rows[entry].number, &got);
             EXPECT_NE(code, 0);
             EXPECT_TRUE(got == folders[0].files[entry].data.substr(0, got.size()));
-            const std::string said = opened.context().Last().message;
+            const std::string said = opened.failure().message;
             EXPECT_NE(said.find("its stream ended before its size"), std::string::npos) << said;
         }
     }

@@ -81,8 +81,8 @@ TEST_P(EmbeddedCabinets, ListAndExtractAsCabextractDoes) {
     ASSERT_EQ(rt::RunTool({"cabextract", "-q", "-d", "theirs", "data.bin"}, dir.path()).exitCode, 0);
 
     rt::OpenedFile opened(file, ARCFILTER_FILE_ID_CAB);
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
-    EXPECT_EQ(opened.context().Last().kind, refhost::ErrorKind::kNone) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+    EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kNone) << opened.failure().message;
     refhost::ListEnd end{};
     const std::vector<refhost::Row> rows = opened.List(&end);
     EXPECT_EQ(end, refhost::ListEnd::kComplete);
@@ -144,8 +144,8 @@ TEST(EmbeddedCabinets, UnreadableFirstCabinetIsSearchedPast) {
 
     rt::OpenedFile opened(file);
     ASSERT_EQ(opened.fileId(), ARCFILTER_FILE_ID_CAB);
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
-    EXPECT_EQ(opened.context().Last().kind, refhost::ErrorKind::kNone) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+    EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kNone) << opened.failure().message;
     refhost::ListEnd end{};
     const std::vector<refhost::Row> rows = opened.List(&end);
     EXPECT_EQ(end, refhost::ListEnd::kComplete);
@@ -193,8 +193,8 @@ TEST(EmbeddedCabinets, SetMemberAfterFillerJoinsItsSet) {
         ASSERT_EQ(rt::TreeFiles(dir / "theirs"), contents);
 
         rt::OpenedFile opened(file, ARCFILTER_FILE_ID_CAB);
-        ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
-        EXPECT_EQ(opened.context().Last().kind, refhost::ErrorKind::kNone) << opened.context().Last().message;
+        ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+        EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kNone) << opened.failure().message;
         refhost::ListEnd end{};
         const std::vector<refhost::Row> rows = opened.List(&end);
         rt::ExpectSameListing(rows, listing);
@@ -235,10 +235,11 @@ TEST_P(NoReadableCabinet, FailsSayingWhy) {
     std::string error;
     const refhost::StreamPtr stream = refhost::OpenFileStream(file.string(), &error);
     ASSERT_TRUE(stream) << error;
+    refhost::ReportScope reports(refhost::ContextOf(stream.get()).get());
     const HostCabinet cabinet(stream.get());
     EXPECT_NE(cabinet.status(), 0);
     EXPECT_EQ(cabinet.flags(), c.flag);
-    const refhost::Diagnostic& last = refhost::ContextOf(stream.get())->Last();
+    const refhost::Diagnostic& last = reports.failure();
     EXPECT_EQ(last.kind, c.kind) << last.message;
     EXPECT_NE(last.message.find(where + c.says), std::string::npos) << last.message;
 

@@ -118,19 +118,18 @@ std::vector<HostileCase> Cases() {
     };
 }
 
-// The host's last word after the open, the listing and every extraction,
-// and whether some read failed with the end of data.
+// The host's word on the first call that failed (the open, the listing or
+// an extraction), and whether some read failed with the end of data.
 refhost::Diagnostic ThroughFilter(const fs::path& file) {
     rt::OpenedFile opened(file);
-    if (opened.openCode() != 0) return opened.context().Last();
+    if (opened.openCode() != 0) return opened.failure();
     refhost::ListEnd end{};
     const std::vector<refhost::Row> rows = opened.List(&end);
-    if (end != refhost::ListEnd::kComplete) return opened.context().Last();
+    if (end != refhost::ListEnd::kComplete) return opened.failure();
     for (const refhost::Row& row : rows) {
         std::string bytes;
-        opened.context().Clear();
         const uint16_t code = opened.Extract(row.number, &bytes);
-        if (code != 0) return opened.context().Last();
+        if (code != 0) return opened.failure();
         // A read that failed with the end of data would pass as whole.
         EXPECT_EQ(bytes.size(), row.size.value_or(0)) << rt::RowPath(row);
     }
@@ -182,14 +181,12 @@ TEST(HostileCabinetsQuantum, NoiseEndsWithAnAnswer) {
         ASSERT_EQ(rows.size(), 2u);
         for (const refhost::Row& row : rows) {
             std::string bytes;
-            opened.context().Clear();
             const uint16_t code = opened.Extract(row.number, &bytes);
             if (code == 0) {
                 EXPECT_EQ(bytes.size(), *row.size);
             } else {
                 EXPECT_EQ(code, 9);
-                EXPECT_EQ(opened.context().Last().kind, refhost::ErrorKind::kDamaged)
-                    << opened.context().Last().message;
+                EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kDamaged) << opened.failure().message;
             }
         }
     }
@@ -247,19 +244,19 @@ TEST(HostileCabinetsSweep, RandomDamageEndsWithAnAnswer) {
         ASSERT_TRUE(open == 0 || open == 9 || open == 11 || open == 14) << "run " << run << ": " << open;
         if (open != 0) {
             ++openFailed;
-            EXPECT_FALSE(file.context().Last().message.empty());
+            EXPECT_FALSE(file.failure().message.empty());
             continue;
         }
         refhost::ListEnd end{};
         const std::vector<refhost::Row> rows = file.List(&end);
         for (const refhost::Row& row : rows) {
             refhost::StreamPtr dest = refhost::OpenWriteStream(sink, false);
-            file.context().Clear();
-            const uint16_t code = file.session().Extract(row.number, dest.get());
+            const refhost::ExtractResult extracted = file.session().Extract(row.number, dest.get());
+            const uint16_t code = extracted.code;
             ASSERT_TRUE(code == 0 || code == 9) << "run " << run << ": " << code;
             if (code == 9) {
                 ++readFailed;
-                EXPECT_NE(file.context().Last().kind, refhost::ErrorKind::kNone) << "run " << run;
+                EXPECT_NE(extracted.failure.kind, refhost::ErrorKind::kNone) << "run " << run;
             } else {
                 ++whole;
                 EXPECT_EQ(refhost::BytesWritten(dest.get()), row.size.value_or(0)) << "run " << run;

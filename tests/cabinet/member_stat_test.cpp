@@ -69,8 +69,8 @@ TEST(SetMemberIdentity, AMemberThatCannotBeExaminedIsRefusedNotJoinedEmpty) {
     // one that gives its identity and size fails.
     Armed armed(second.c_str(), 2);
     rt::OpenedFile opened(paths[0]);
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
-    const refhost::Diagnostic note = opened.context().Last();
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+    const refhost::Diagnostic note = opened.failure();
     EXPECT_EQ(note.kind, refhost::ErrorKind::kDamaged);
     EXPECT_NE(note.message.find("member '" + kRecordedNames[1] + "'"), std::string::npos) << note.message;
     EXPECT_NE(note.message.find("cannot be examined"), std::string::npos) << note.message;

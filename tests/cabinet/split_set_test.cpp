@@ -52,8 +52,8 @@ TEST_P(SplitSets, WholeSetFromAnyMemberAsCabextractHasIt) {
         const std::vector<rt::ToolEntry> listing = rt::CabextractListing(paths[m]);
         ASSERT_EQ(listing.size(), contents.size()) << "cabextract reads the whole set";
         rt::OpenedFile opened(paths[m]);
-        ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
-        EXPECT_EQ(opened.context().Last().kind, refhost::ErrorKind::kNone) << opened.context().Last().message;
+        ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+        EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kNone) << opened.failure().message;
         refhost::ListEnd end{};
         const std::vector<refhost::Row> rows = opened.List(&end);
         EXPECT_EQ(end, refhost::ListEnd::kComplete);
@@ -119,8 +119,8 @@ TEST_P(BrokenMiddle, OnlyTheEntriesThatNeedItFailAndSayWhy) {
         SCOPED_TRACE(path.filename().string());
         const std::vector<rt::ToolEntry> listing = rt::CabextractListing(path);
         rt::OpenedFile opened(path);
-        ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
-        const refhost::Diagnostic note = opened.context().Last();
+        ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+        const refhost::Diagnostic note = opened.failure();
         if (broken.noted) {
             EXPECT_NE(Lower(note.message).find("member 'disk2.cab'"), std::string::npos) << note.message;
         } else {
@@ -144,17 +144,16 @@ TEST_P(BrokenMiddle, OnlyTheEntriesThatNeedItFailAndSayWhy) {
         for (size_t i = 0; i < rows.size(); ++i) {
             SCOPED_TRACE(listing[i].path);
             std::string bytes;
-            opened.context().Clear();
             const uint16_t code = opened.Extract(rows[i].number, &bytes);
             if (whole.count(listing[i].path) != 0) {
-                EXPECT_EQ(code, 0) << opened.context().Last().message;
+                EXPECT_EQ(code, 0) << opened.failure().message;
                 EXPECT_TRUE(bytes == contents.at(listing[i].path));
             } else if (!contents.at(listing[i].path).empty()) {
                 ++failed;
                 EXPECT_EQ(code, 9);
-                EXPECT_EQ(opened.context().Last().kind, refhost::ErrorKind::kDamaged);
-                EXPECT_NE(Lower(opened.context().Last().message).find(broken.said), std::string::npos)
-                    << opened.context().Last().message;
+                EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kDamaged);
+                EXPECT_NE(Lower(opened.failure().message).find(broken.said), std::string::npos)
+                    << opened.failure().message;
             }
         }
         EXPECT_GT(failed, 0u);
@@ -223,17 +222,16 @@ TEST(MemberNames, NeverLeadOutOfTheArchivesFolder) {
         c.plant(set, members[1]);
 
         rt::OpenedFile opened(set / "disk1.cab");
-        ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
-        EXPECT_NE(opened.context().Last().message.find(c.said), std::string::npos) << opened.context().Last().message;
+        ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+        EXPECT_NE(opened.failure().message.find(c.said), std::string::npos) << opened.failure().message;
         refhost::ListEnd end{};
         const std::vector<refhost::Row> rows = opened.List(&end);
         ASSERT_EQ(rows.size(), 2u);
         std::string bytes;
         EXPECT_EQ(opened.Extract(1, &bytes), 0);
         EXPECT_EQ(bytes, folder.files[0].data);
-        opened.context().Clear();
         EXPECT_EQ(opened.Extract(2, &bytes), 9) << "the member was read from where it must not be";
-        EXPECT_NE(opened.context().Last().message.find(c.said), std::string::npos) << opened.context().Last().message;
+        EXPECT_NE(opened.failure().message.find(c.said), std::string::npos) << opened.failure().message;
     }
 }
 
@@ -253,12 +251,12 @@ TEST(MemberNames, ALatin1NameFindsItsUtf8File) {
     rt::WriteFile(dir / "T\xC3\xA9l\xC3\xA9.CAB", members[1]);
 
     rt::OpenedFile opened(dir / "disk1.cab");
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
-    EXPECT_EQ(opened.context().Last().kind, refhost::ErrorKind::kNone) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+    EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kNone) << opened.failure().message;
     refhost::ListEnd end{};
     ASSERT_EQ(opened.List(&end).size(), 2u);
     std::string bytes;
-    EXPECT_EQ(opened.Extract(2, &bytes), 0) << opened.context().Last().message;
+    EXPECT_EQ(opened.Extract(2, &bytes), 0) << opened.failure().message;
     EXPECT_TRUE(bytes == folder.files[1].data);
 }
 
@@ -276,9 +274,10 @@ TEST(MemberNames, AStreamThatIsNoFileLoadsNoMembers) {
     ASSERT_EQ(file->IOOpen(&slot, HOSTIO_TYPE_RANGE, &range, HOSTIO_OPEN_MODE), 0);
     refhost::StreamPtr ranged(slot);
 
+    refhost::ReportScope reports(refhost::ContextOf(ranged.get()).get());
     const HostCabinet cabinet(ranged.get());
     ASSERT_EQ(cabinet.status(), 0);
-    const std::string note = refhost::ContextOf(ranged.get())->Last().message;
+    const std::string note = reports.failure().message;
     EXPECT_NE(note.find("not a file"), std::string::npos) << note;
     refhost::StreamPtr entry;
     int32_t status = 0;

@@ -87,8 +87,8 @@ TEST_P(CabinetPrograms, AreCabinetsReadAsCabextractReadsThem) {
     EXPECT_EQ(IdentifiedFileId(dir / "setup.exe"), ARCFILTER_FILE_ID_CAB);
     OpenedFile opened(dir / "setup.exe");
     ASSERT_EQ(opened.fileId(), ARCFILTER_FILE_ID_CAB);
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
-    EXPECT_EQ(opened.context().Last().kind, refhost::ErrorKind::kNone) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+    EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kNone) << opened.failure().message;
     refhost::ListEnd end{};
     const std::vector<refhost::Row> rows = opened.List(&end);
     EXPECT_EQ(end, refhost::ListEnd::kComplete);
@@ -135,7 +135,7 @@ TEST_P(SevenZipAndCabinetPrograms, AreSelfExtracting7zArchives) {
     EXPECT_EQ(IdentifiedFileId(dir / "setup.exe"), ARCFILTER_FILE_ID_7Z_SFX);
     OpenedFile opened(dir / "setup.exe");
     ASSERT_EQ(opened.fileId(), ARCFILTER_FILE_ID_7Z_SFX);
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
     refhost::ListEnd end{};
     ExpectSameListing(opened.List(&end), listing);
     EXPECT_EQ(end, refhost::ListEnd::kComplete);

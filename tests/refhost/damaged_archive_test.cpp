@@ -1,9 +1,12 @@
 // Damaged, encrypted and unsupported files: each fails with the reason
 // the host gives, through the filter and through the command, and never
 // crashes or leaves a file behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -55,17 +58,17 @@ std::vector<DamageCase> Cases() {
 
 class DamagedFiles : public ::testing::TestWithParam<DamageCase> {};
 
-// The host's last word, after the open, the listing and every extraction.
+// The host's word on the first call that failed: the open, the listing or
+// an extraction.
 refhost::Diagnostic ThroughFilter(const fs::path& file, uint16_t fileId) {
     OpenedFile opened(file, fileId);
-    if (opened.openCode() != 0) return opened.context().Last();
+    if (opened.openCode() != 0) return opened.failure();
     refhost::ListEnd end{};
     const std::vector<refhost::Row> rows = opened.List(&end);
-    if (end != refhost::ListEnd::kComplete) return opened.context().Last();
+    if (end != refhost::ListEnd::kComplete) return opened.failure();
     for (const refhost::Row& row : rows) {
         std::string bytes;
-        opened.context().Clear();
-        if (opened.Extract(row.number, &bytes) != 0) return opened.context().Last();
+        if (opened.Extract(row.number, &bytes) != 0) return opened.failure();
     }
     return {};
 }
@@ -250,6 +253,45 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"encrypted_header", {"-pSecret", "-mhe=on"}, refhost::ErrorKind::kEncrypted, 6},
                       RefusalCase{"unsupported_method", {"-m0=Swap4"}, refhost::ErrorKind::kUnsupported, 7}),
     [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
+
+// What a call into the filter returns is what the host reported during
+// that call: an entry that failed leaves nothing for the next call to
+// carry, and a write that failed is told apart from a read that did.
+TEST(DamagedFiles, EachCallCarriesOnlyItsOwnFailure) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    WriteFile(dir / "src" / "a.txt", TextBytes(4000, 1));
+    WriteFile(dir / "src" / "b.txt", TextBytes(4000, 2));
+    // One folder a file: damage in b's leaves a's whole.
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-ms=off", "../x.7z", "a.txt", "b.txt"}, dir / "src").exitCode, 0);
+    const std::string good = ReadFile(dir / "x.7z");
+    WriteFile(dir / "damaged.7z", Flip(good, 32 + (good.size() - 32) / 2));
+
+    OpenedFile opened(dir / "damaged.7z");
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+    refhost::ListEnd end{};
+    const std::vector<refhost::Row> rows = opened.List(&end);
+    ASSERT_EQ(end, refhost::ListEnd::kComplete);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(RowPath(rows[1]), "b.txt");
+
+    std::string bytes;
+    EXPECT_NE(opened.Extract(2, &bytes), 0);
+    EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kDamaged) << opened.failure().message;
+    EXPECT_EQ(opened.Extract(1, &bytes), 0);
+    EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kNone) << opened.failure().message;
+
+    // Written where there is no room: the stream written into says so, the
+    // archive's streams say nothing.
+    EXPECT_NE(opened.Extract(2, &bytes), 0);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0) << "/dev/full: " << std::strerror(errno);
+    const refhost::StreamPtr dest = refhost::OpenWriteStream(full, true);
+    const refhost::ExtractResult extracted = opened.session().Extract(1, dest.get());
+    EXPECT_NE(extracted.code, 0);
+    EXPECT_EQ(extracted.failure.kind, refhost::ErrorKind::kNone) << extracted.failure.message;
+    EXPECT_EQ(extracted.writeFailure.kind, refhost::ErrorKind::kDiskFull) << extracted.writeFailure.message;
+}
 
 TEST(DamagedFiles, ExecutableWithoutPayloadIsNotAnArchive) {
     ASSERT_TRUE(Have("x86_64-w64-mingw32-gcc-posix")) << "the MinGW compiler is not installed";

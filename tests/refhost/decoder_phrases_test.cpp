@@ -69,14 +69,13 @@ TEST(DecoderPhrases, EachLibarchivePhraseClassifiesItsArchive) {
         args.insert(args.begin() + 2, chosen->method.begin(), chosen->method.end());
         ASSERT_EQ(RunTool(args).exitCode, 0);
         OpenedFile opened(dir / "a.7z");
-        ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+        ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
         refhost::ListEnd end{};
         const std::vector<refhost::Row> rows = opened.List(&end);
         ASSERT_EQ(rows.size(), 1u);
         std::string bytes;
-        opened.context().Clear();
         EXPECT_NE(opened.Extract(rows[0].number, &bytes), 0);
-        const refhost::Diagnostic why = opened.context().Last();
+        const refhost::Diagnostic why = opened.failure();
         EXPECT_EQ(why.kind, row.kind) << why.message;
         EXPECT_NE(why.message.find(row.phrase), std::string::npos) << why.message;
     }

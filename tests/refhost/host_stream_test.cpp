@@ -123,14 +123,45 @@ TEST(RangeStream, AFailedParentReadKeepsTheParentsStatusAndReason) {
     char byte = 0;
     uint32_t got = 0;
     // Over the foreign stream: its status, and a reason that gives it.
-    EXPECT_EQ(inner->IORead(inner.get(), &byte, 1, &got), kParentStatus);
-    const std::string reason = refhost::ContextOf(inner.get())->Last().message;
+    std::string reason;
+    {
+        refhost::ReportScope reports(refhost::ContextOf(inner.get()).get());
+        EXPECT_EQ(inner->IORead(inner.get(), &byte, 1, &got), kParentStatus);
+        reason = reports.failure().message;
+    }
     EXPECT_NE(reason.find(std::to_string(kParentStatus)), std::string::npos) << reason;
     // Over a stream of this host: the status and reason it gave, unchanged.
     refhost::StreamPtr outer = OpenRange(inner.get());
-    refhost::ContextOf(inner.get())->Clear();
+    refhost::ReportScope reports(refhost::ContextOf(outer.get()).get());
     EXPECT_EQ(outer->IORead(outer.get(), &byte, 1, &got), kParentStatus);
-    EXPECT_EQ(refhost::ContextOf(outer.get())->Last().message, reason);
+    EXPECT_EQ(reports.failure().message, reason);
+}
+
+// A failure is recorded by the scope open when it is reported: nothing
+// reported before a scope opens reaches it, and a scope opened inside
+// another takes the reports while it lives, then gives them back.
+TEST(ReportScope, RecordsWhatIsReportedWhileItLivesAndNoMore) {
+    FailingParent foreign(-77);
+    refhost::StreamPtr range = OpenRange(&foreign.io);
+    refhost::StreamContext* const context = refhost::ContextOf(range.get()).get();
+    ASSERT_NE(context, nullptr);
+    char byte = 0;
+    uint32_t got = 0;
+    // With no scope open the report goes nowhere.
+    EXPECT_EQ(range->IORead(range.get(), &byte, 1, &got), -77);
+    refhost::ReportScope outer(context);
+    EXPECT_EQ(outer.failure().kind, refhost::ErrorKind::kNone) << outer.failure().message;
+    {
+        refhost::ReportScope inner(context);
+        EXPECT_EQ(range->IORead(range.get(), &byte, 1, &got), -77);
+        EXPECT_NE(inner.failure().kind, refhost::ErrorKind::kNone);
+        EXPECT_EQ(outer.failure().kind, refhost::ErrorKind::kNone) << outer.failure().message;
+    }
+    context->Report(refhost::ErrorKind::kDamaged, "after the inner scope");
+    EXPECT_EQ(outer.failure().kind, refhost::ErrorKind::kDamaged);
+    const refhost::Diagnostic taken = outer.Take();
+    EXPECT_EQ(taken.message, "after the inner scope");
+    EXPECT_EQ(outer.failure().kind, refhost::ErrorKind::kNone) << "taken, the record is empty";
 }
 
 TEST(Seeks, RefuseNegativeOverflowingAndUnknownRequests) {

@@ -495,9 +495,10 @@ TEST_P(Lzma2Damage, IsReportedAsDamageAndNothingIsLeftUnderTheName) {
         EXPECT_TRUE(Read(first.get(), 32768, &status) == files.at("first.txt"));
         EXPECT_EQ(status, HOSTIO_END_OF_DATA);
         refhost::StreamPtr second = opened.Entry(1);
+        refhost::ReportScope reports(refhost::ContextOf(opened.io()).get());
         Read(second.get(), 32768, &status);
         EXPECT_EQ(status, refhost::kErrDamaged);
-        const refhost::Diagnostic& last = refhost::ContextOf(opened.io())->Last();
+        const refhost::Diagnostic& last = reports.failure();
         EXPECT_EQ(last.kind, refhost::ErrorKind::kDamaged);
         EXPECT_EQ(last.message.rfind("7z: cannot read 'second.txt': ", 0), 0u) << last.message;
         EXPECT_EQ(opened.segmentsStarted() > 0, ThreadsHelp()) << "the workers' path reported it";

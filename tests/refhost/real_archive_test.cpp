@@ -69,7 +69,7 @@ TEST_P(SevenZipMethods, ListingAndBytesMatch7zz) {
 
     OpenedFile opened(dir / "test.7z");
     ASSERT_EQ(opened.fileId(), ARCFILTER_FILE_ID_7Z);
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
     refhost::ListEnd end{};
     const std::vector<refhost::Row> rows = opened.List(&end);
     EXPECT_EQ(end, refhost::ListEnd::kComplete);
@@ -98,7 +98,7 @@ TEST(SevenZipArchives, NoEntriesListsNothingAndEnds) {
     ASSERT_TRUE(SevenZipListing(dir / "empty.7z").empty());
 
     OpenedFile opened(dir / "empty.7z");
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
     refhost::ListEnd end{};
     EXPECT_TRUE(opened.List(&end).empty());
     EXPECT_EQ(end, refhost::ListEnd::kComplete);
@@ -180,10 +180,12 @@ TEST(SevenZipArchives, ListingStoppedAfterEveryRowResumesWhereItStopped) {
     int calls = 0;
     refhost::ListEnd end = refhost::ListEnd::kStopped;
     while (end == refhost::ListEnd::kStopped && calls++ < 100) {
-        end = opened.session().List([&rows](const refhost::Row& row) {
-            rows.push_back(row);
-            return false;
-        });
+        end = opened.session()
+                  .List([&rows](const refhost::Row& row) {
+                      rows.push_back(row);
+                      return false;
+                  })
+                  .end;
     }
     EXPECT_EQ(end, refhost::ListEnd::kComplete);
     ExpectSameListing(rows, SevenZipListing(dir / "test.7z"));
@@ -238,7 +240,7 @@ TEST_P(CabinetMethods, ListingMatchesCabextractAndBytesMatch) {
     const ZoneScope zone("JST-9");  // a POSIX zone: no time-zone data needed
     OpenedFile opened(dir / "test.cab");
     ASSERT_EQ(opened.fileId(), ARCFILTER_FILE_ID_CAB);
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
     refhost::ListEnd end{};
     const std::vector<refhost::Row> rows = opened.List(&end);
     EXPECT_EQ(end, refhost::ListEnd::kComplete);
@@ -276,7 +278,7 @@ TEST_P(SelfExtracting, ListingAndBytesMatchThePayload) {
     const std::vector<ToolEntry> listing = SevenZipListing(dir / "payload.7z");
     OpenedFile opened(dir / "sfx.exe");
     ASSERT_EQ(opened.fileId(), ARCFILTER_FILE_ID_7Z_SFX);
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
     refhost::ListEnd end{};
     const std::vector<refhost::Row> rows = opened.List(&end);
     EXPECT_EQ(end, refhost::ListEnd::kComplete);

@@ -74,7 +74,7 @@ TEST_P(StoredNames, ListedAndWrittenAsStored) {
     rel::WriteSevenZip(dir / "names.7z", {rel::File(c.stored, "named"), rel::File(u"plain.txt", "plain")});
 
     OpenedFile opened(dir / "names.7z");
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
     const std::vector<refhost::Row> rows = ListAll(opened);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].path, c.expected);
@@ -114,7 +114,7 @@ TEST(StoredNames, ArchivesOf7zzKeepTheirNames) {
             << "7zz did not pack the header as asked";
         const std::vector<ToolEntry> listing = SevenZipListing(dir / "names.7z");
         OpenedFile opened(dir / "names.7z");
-        ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+        ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
         ExpectSameListing(ListAll(opened), listing);
         const RunResult run = Arcfilter({"extract", "names.7z", "--all", "-d", "out"}, dir.path());
         EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -125,7 +125,7 @@ TEST(StoredNames, ArchivesOf7zzKeepTheirNames) {
     ASSERT_TRUE(rel::ReplaceStoredName(&archive, u"halfX.txt", u"half\xD800.txt")) << "7zz's header is not as expected";
     WriteFile(dir / "patched.7z", archive);
     OpenedFile opened(dir / "patched.7z");
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
     std::vector<std::string> paths;
     for (const refhost::Row& row : ListAll(opened)) paths.push_back(RowPath(row));
     EXPECT_NE(std::find(paths.begin(), paths.end(), "src\\half\xEF\xBF\xBD.txt"), paths.end());
@@ -158,7 +158,7 @@ TEST(UnnamedEntries, NamedAfterTheArchiveFile) {
         EXPECT_EQ(listing[0].path, c.name) << "7zz names it otherwise";
 
         OpenedFile opened(dir / c.file);
-        ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+        ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
         const std::vector<refhost::Row> rows = ListAll(opened);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(RowPath(rows[0]), c.name);
@@ -174,7 +174,7 @@ TEST(UnnamedEntries, NamedAfterTheArchiveFile) {
     WriteFile(dir / "setup.exe", rel::PeImage(dir.path()) + ReadFile(dir / "unnamed.7z"));
     OpenedFile sfx(dir / "setup.exe");
     ASSERT_EQ(sfx.fileId(), ARCFILTER_FILE_ID_7Z_SFX);
-    ASSERT_EQ(sfx.openCode(), 0) << sfx.context().Last().message;
+    ASSERT_EQ(sfx.openCode(), 0) << sfx.failure().message;
     const std::vector<refhost::Row> rows = ListAll(sfx);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(RowPath(rows[0]), "setup");
@@ -206,7 +206,7 @@ TEST(LinkEntries, ReadAsTheirTargetsText) {
     const std::vector<ToolEntry> listing = SevenZipListing(dir / "links.7z");
 
     OpenedFile opened(dir / "links.7z");
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
     const std::vector<refhost::Row> rows = ListAll(opened);
     ExpectSameListing(rows, listing);
     const std::map<std::string, std::string> targets = {
@@ -276,13 +276,13 @@ TEST(StoredPermissions, FactsCarryTheStoredMode) {
 
         const std::vector<ToolEntry> listing = SevenZipListing(dir / "modes.7z");
         OpenedFile opened(dir / "modes.7z");
-        ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+        ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
         const std::vector<refhost::Row> rows = ListAll(opened);
         ASSERT_EQ(rows.size(), ambiguous ? modes.size() : modes.size() - 4);
         for (size_t i = 0; i < rows.size(); ++i) {
             SCOPED_TRACE(listing[i].path);
             refhost::EntryFacts facts;
-            ASSERT_TRUE(opened.context().Facts(rows[i].number - 1, &facts));
+            ASSERT_TRUE(opened.entries().Facts(rows[i].number - 1, &facts));
             EXPECT_TRUE(facts.hasPermissions);
             const auto it = modes.find(listing[i].path);
             ASSERT_NE(it, modes.end());
@@ -321,7 +321,7 @@ TEST(StoredPermissions, FactsCarryTheStoredMode) {
         ASSERT_EQ(ListAll(archive).size(), c.expected.size());
         for (uint32_t i = 0; i < c.expected.size(); ++i) {
             refhost::EntryFacts facts;
-            ASSERT_TRUE(archive.context().Facts(i, &facts));
+            ASSERT_TRUE(archive.entries().Facts(i, &facts));
             EXPECT_EQ(facts.hasPermissions, c.expected[i].has_value()) << "entry " << i + 1;
             if (c.expected[i]) {
                 EXPECT_EQ(facts.permissions, *c.expected[i]) << "entry " << i + 1;
@@ -357,7 +357,7 @@ TEST_P(FarPayload, FoundAndReadWhole) {
     const std::vector<ToolEntry> listing = SevenZipListing(dir / "payload.7z");
     OpenedFile opened(dir / "sfx.exe");
     ASSERT_EQ(opened.fileId(), ARCFILTER_FILE_ID_7Z_SFX);
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
     const std::vector<refhost::Row> rows = ListAll(opened);
     ExpectSameListing(rows, listing);
     ASSERT_EQ(RunTool({"7zz", "x", "-bso0", "-bsp0", "-oout", "payload.7z"}, dir.path()).exitCode, 0);
@@ -386,10 +386,10 @@ TEST(Catalogue, KeepsWhatTheFilterReachesAndCountsTheRest) {
         rel::WriteSevenZip(dir / "many.7z", entries);
         OpenedFile opened(dir / "many.7z");
         ASSERT_EQ(opened.openCode(), 0);
-        EXPECT_EQ(opened.context().EntryCount(), count);
+        EXPECT_EQ(opened.entries().EntryCount(), count);
         refhost::EntryFacts facts;
-        EXPECT_TRUE(opened.context().Facts(65535, &facts));
-        EXPECT_FALSE(opened.context().Facts(65536, &facts)) << "an entry past the filter's reach is kept";
+        EXPECT_TRUE(opened.entries().Facts(65535, &facts));
+        EXPECT_FALSE(opened.entries().Facts(65536, &facts)) << "an entry past the filter's reach is kept";
         EXPECT_EQ(ListAll(opened).size(), 65536u);
     }
 }

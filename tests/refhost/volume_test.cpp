@@ -117,14 +117,15 @@ TEST_F(VolumeStreamTest, ManyVolumesReadBackwardsAndAVolumeReplacedFails) {
     WriteFile(dir_ / "replacement", std::string(10, 'x'));
     fs::rename(dir_ / "replacement", paths[20]);
     ASSERT_EQ(io->IOSeek64(io, HOSTIO_SEEK_SET, 205), 0);
+    const auto context = refhost::ContextOf(io);
+    ASSERT_TRUE(context);
+    refhost::ReportScope reports(context.get());
     const std::string got = Read(io, 10, &status);
     EXPECT_EQ(status, refhost::kErrIo);
     EXPECT_EQ(got, "") << "nothing of the replacement";
-    const auto context = refhost::ContextOf(io);
-    ASSERT_TRUE(context);
-    EXPECT_NE(context->Last().message.find(Volume("many", 21) + ": changed since the set was opened"),
+    EXPECT_NE(reports.failure().message.find(Volume("many", 21) + ": changed since the set was opened"),
               std::string::npos)
-        << context->Last().message;
+        << reports.failure().message;
 }
 
 TEST_F(VolumeStreamTest, LaterVolumesAreRegularFilesInTheFirstsFolder) {

@@ -48,18 +48,20 @@ struct Opened {
         stream = refhost::OpenFileStream(file.string(), &error);
         if (!stream) throw std::runtime_error(file.string() + ": " + error);
         session = std::make_unique<refhost::FilterSession>(rt::Filter());
-        result.open = session->Open(stream.get(), fileId);
+        result.open = session->Open(stream.get(), fileId).code;
         if (result.open != 0) return;
-        result.end = session->List([this](const refhost::Row& row) {
-            result.rows.push_back(row);
-            return true;
-        });
+        result.end = session
+                         ->List([this](const refhost::Row& row) {
+                             result.rows.push_back(row);
+                             return true;
+                         })
+                         .end;
         result.codes.resize(result.rows.size());
         result.bytes.resize(result.rows.size());
     }
     void Extract(size_t k) {
         MemorySink sink;
-        result.codes[k] = session->Extract(static_cast<uint32_t>(k + 1), sink.io());
+        result.codes[k] = session->Extract(static_cast<uint32_t>(k + 1), sink.io()).code;
         result.bytes[k] = sink.bytes();
     }
 

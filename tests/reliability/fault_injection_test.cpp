@@ -46,20 +46,20 @@ Outcome Drive(const TestArchive& archive, size_t entries, bool narrow, FaultyHos
     {
         refhost::FilterSession session(rt::Filter());
         host.SetPhase(kPhaseOpen);
-        out.open = session.Open(host.Wrap(file.get(), Kind::kFile), archive.fileId);
+        out.open = session.Open(host.Wrap(file.get(), Kind::kFile), archive.fileId).code;
         if (out.open == 0) {
             host.SetPhase(kPhaseList);
             const auto collect = [&out](const refhost::Row& row) {
                 out.rows.push_back(row);
                 return true;
             };
-            out.end = session.List(collect);
-            if (out.end == refhost::ListEnd::kEntryFailed) out.end = session.List(collect);
+            out.end = session.List(collect).end;
+            if (out.end == refhost::ListEnd::kEntryFailed) out.end = session.List(collect).end;
             out.protocolFault = session.sink().fault();
             for (uint32_t number = 1; number <= entries; ++number) {
                 host.SetPhase(kPhaseExtract + static_cast<int>(number));
                 MemorySink sink;
-                out.codes.push_back(session.Extract(number, host.Wrap(sink.io(), Kind::kSink)));
+                out.codes.push_back(session.Extract(number, host.Wrap(sink.io(), Kind::kSink)).code);
                 out.bytes.push_back(sink.bytes());
             }
         }

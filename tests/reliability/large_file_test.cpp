@@ -89,7 +89,7 @@ TEST(LargeFiles, EntryOverFourGiB) {
     WriteSevenZip(dir / "huge.7z", {huge, File(u"after.txt", "after")});
 
     rt::OpenedFile opened(dir / "huge.7z");
-    ASSERT_EQ(opened.openCode(), 0) << opened.context().Last().message;
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
     refhost::ListEnd end{};
     const std::vector<refhost::Row> rows = opened.List(&end);
     ASSERT_EQ(rows.size(), 2u);
@@ -99,7 +99,7 @@ TEST(LargeFiles, EntryOverFourGiB) {
     SparseExpectation expected(huge);
     CheckingSink sink{{nullptr, nullptr, &CheckingSink::Write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
                       &expected};
-    EXPECT_EQ(opened.session().Extract(1, &sink.io), 0);
+    EXPECT_EQ(opened.session().Extract(1, &sink.io).code, 0);
     EXPECT_TRUE(sink.same) << "bytes differ near " << expected.position();
     EXPECT_EQ(expected.position(), huge.sparseSize);
     std::string after;

@@ -41,11 +41,11 @@ Outcome Drive(const fs::path& archive, size_t entries, FaultyHost& host) {
     if (!file) throw std::runtime_error(error);
     {
         refhost::FilterSession session(rt::Filter());
-        out.open = session.Open(host.Wrap(file.get(), Kind::kFile), ARCFILTER_FILE_ID_7Z);
+        out.open = session.Open(host.Wrap(file.get(), Kind::kFile), ARCFILTER_FILE_ID_7Z).code;
         for (uint32_t number = 1; out.open == 0 && number <= entries; ++number) {
             host.SetPhase(kPhaseExtract + static_cast<int>(number));
             MemorySink sink;
-            out.codes.push_back(session.Extract(number, host.Wrap(sink.io(), Kind::kSink)));
+            out.codes.push_back(session.Extract(number, host.Wrap(sink.io(), Kind::kSink)).code);
             out.bytes.push_back(sink.bytes());
         }
         host.SetPhase(0);

@@ -143,13 +143,12 @@ Failure CheckLoneFirstVolume(const OpenArchive& archive) {
                         refhost::Printable(archive.path), held, *needed)};
 }
 
-Failure HostFailure(const OpenArchive& archive, const std::string& what, int fallbackCode,
-                    const std::string& fallback) {
-    const refhost::Diagnostic& last = archive.context->Last();
-    if (last.kind == refhost::ErrorKind::kNone)
+Failure HostFailure(const OpenArchive& archive, const refhost::Diagnostic& failure, const std::string& what,
+                    int fallbackCode, const std::string& fallback) {
+    if (failure.kind == refhost::ErrorKind::kNone)
         return {fallbackCode, fmt::format("{}: {}: {}", archive.path, what, fallback)};
-    return {ExitCodeFor(last.kind),
-            fmt::format("{}: {}: {} ({})", archive.path, what, last.message, refhost::ErrorKindName(last.kind))};
+    return {ExitCodeFor(failure.kind),
+            fmt::format("{}: {}: {} ({})", archive.path, what, failure.message, refhost::ErrorKindName(failure.kind))};
 }
 
 Failure Open(const refhost::FilterLibrary& library, const std::string& path, std::optional<uint16_t> fileId,
@@ -185,45 +184,47 @@ Failure OpenIdentified(const refhost::FilterLibrary& library, std::optional<uint
     archive->session = std::make_unique<refhost::FilterSession>(library);
     if (!archive->session->valid())
         return {kExitFailure, fmt::format("{}: the filter has no memory for an instance", path)};
-    archive->context->Clear();
     HostIO* const given = archive->filterView != nullptr ? archive->filterView : archive->file.get();
-    const uint16_t code = archive->session->Open(given, archive->fileId);
+    const refhost::OpenResult opened = archive->session->Open(given, archive->fileId, archive->context);
+    const uint16_t code = opened.code;
     if (code == 0) {
+        archive->entries = refhost::EntryFactsLookup(*archive->context);
         // An open can succeed with part of the archive, a Cabinet set with a
         // member missing: the host's word on it is a warning.
-        const refhost::Diagnostic& note = archive->context->Last();
+        const refhost::Diagnostic& note = opened.failure;
         if (note.kind != refhost::ErrorKind::kNone) Warn(fmt::format("{}: {}", path, note.message));
         return {};
     }
-    if (archive->context->Last().kind == refhost::ErrorKind::kNone && archive->fileId == ARCFILTER_FILE_ID_7Z_SFX) {
+    if (opened.failure.kind == refhost::ErrorKind::kNone && archive->fileId == ARCFILTER_FILE_ID_7Z_SFX) {
         // The payload locator found no PE image to walk.
         return {kExitNotArchive,
                 fmt::format("{}: not a self-extracting 7z archive (found {})", path, identity.description)};
     }
-    return HostFailure(*archive, "cannot open the archive", kExitFailure,
+    return HostFailure(*archive, opened.failure, "cannot open the archive", kExitFailure,
                        fmt::format("the filter answered {} ({})", code, refhost::FilterResultName(code)));
 }
 
 Failure ListRows(OpenArchive& archive, const refhost::OutputSink::RowHandler& handler) {
-    archive.context->Clear();
     uint64_t rows = 0;
     const auto counted = [&](const refhost::Row& row) {
         ++rows;
         return handler(row);
     };
     for (;;) {
-        switch (archive.session->List(counted)) {
+        const refhost::ListResult listed = archive.session->List(counted);
+        switch (listed.end) {
             case refhost::ListEnd::kComplete:
                 // The filter's 16-bit entry index reaches 65,536 entries;
                 // the host's catalogue may hold more.
-                if (archive.context->EntryCount() > rows) {
+                if (archive.entries.EntryCount() > rows) {
                     Warn(fmt::format("{}: the archive has {} entries; the filter lists only the first {}", archive.path,
-                                     archive.context->EntryCount(), rows));
+                                     archive.entries.EntryCount(), rows));
                 }
                 return {};
             case refhost::ListEnd::kStopped: continue;
             case refhost::ListEnd::kEntryFailed:
-                return HostFailure(archive, "listing stopped early", kExitDamaged, "an entry could not be opened");
+                return HostFailure(archive, listed.failure, "listing stopped early", kExitDamaged,
+                                   "an entry could not be opened");
             case refhost::ListEnd::kProtocolFault:
                 return {kExitFilter, fmt::format("{}: the filter broke the output protocol: {}", archive.path,
                                                  archive.session->sink().fault())};

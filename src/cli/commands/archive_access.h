@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands/exit_codes.h"
+#include "refhost/backend/entry_facts_lookup.h"
 #include "refhost/driver/filter_session.h"
 #include "refhost/formats/file_identity.h"
 #include "refhost/stream/streams.h"
@@ -27,6 +28,8 @@ struct OpenArchive {
     HostIO* filterView = nullptr;
     std::shared_ptr<refhost::StreamContext> context;
     std::unique_ptr<refhost::FilterSession> session;
+    // The facts of its entries, once it is open.
+    refhost::EntryFactsLookup entries;
     uint16_t fileId = 0;
 };
 
@@ -62,8 +65,10 @@ Failure ListRows(OpenArchive& archive, const refhost::OutputSink::RowHandler& ha
 // Lists every row into a vector.
 Failure CollectRows(OpenArchive& archive, std::vector<refhost::Row>* rows);
 
-// The failure the archive's host streams reported last, with `what` before
-// it ("cannot list", ...), or `fallback` when they reported nothing.
-Failure HostFailure(const OpenArchive& archive, const std::string& what, int fallbackCode, const std::string& fallback);
+// The failure the archive's host streams reported during a call, with
+// `what` before it ("cannot list", ...), or `fallback` when they reported
+// nothing.
+Failure HostFailure(const OpenArchive& archive, const refhost::Diagnostic& failure, const std::string& what,
+                    int fallbackCode, const std::string& fallback);
 
 }  // namespace cli

@@ -83,19 +83,19 @@ Failure SizeCheck(const OpenArchive& archive, const refhost::Row& row, uint64_t 
 Failure CopyEntry(OpenArchive& archive, const refhost::Row& row, int fd, Progress& progress) {
     refhost::StreamPtr dest = refhost::OpenWriteStream(fd, false);
     refhost::SetWriteObserver(dest.get(), &Progress::Observe, &progress);
-    archive.context->Clear();
-    const uint16_t code = archive.session->Extract(row.number, dest.get());
+    const refhost::ExtractResult extracted = archive.session->Extract(row.number, dest.get());
+    const uint16_t code = extracted.code;
     const uint64_t written = refhost::BytesWritten(dest.get());
     progress.FinishEntry(written);
     if (code != 0) {
         // The reader of a pipe went away: the end a listing has there.
         if (refhost::WriteError(dest.get()) == EPIPE) EndForClosedPipe();
-        const refhost::Diagnostic& write = refhost::ContextOf(dest.get())->Last();
+        const refhost::Diagnostic& write = extracted.writeFailure;
         if (write.kind != refhost::ErrorKind::kNone) {
             const int exit = write.kind == refhost::ErrorKind::kDiskFull ? kExitDiskFull : kExitWriteFailed;
             return {exit, fmt::format("{}: cannot write {}: {}", archive.path, EntryName(row), write.message)};
         }
-        return HostFailure(archive, "cannot extract " + EntryName(row), kExitFailure,
+        return HostFailure(archive, extracted.failure, "cannot extract " + EntryName(row), kExitFailure,
                            fmt::format("the filter answered {} ({})", code, refhost::FilterResultName(code)));
     }
     return SizeCheck(archive, row, written);
@@ -106,11 +106,11 @@ Failure CopyEntry(OpenArchive& archive, const refhost::Row& row, int fd, Progres
 Failure CopyEntryIntoMemory(OpenArchive& archive, const refhost::Row& row, files::MemorySink& sink,
                             Progress& progress) {
     sink.Observe(&Progress::Observe, &progress);
-    archive.context->Clear();
-    const uint16_t code = archive.session->Extract(row.number, sink.io());
+    const refhost::ExtractResult extracted = archive.session->Extract(row.number, sink.io());
+    const uint16_t code = extracted.code;
     progress.FinishEntry(sink.written());
     if (code != 0) {
-        return HostFailure(archive, "cannot extract " + EntryName(row), kExitFailure,
+        return HostFailure(archive, extracted.failure, "cannot extract " + EntryName(row), kExitFailure,
                            fmt::format("the filter answered {} ({})", code, refhost::FilterResultName(code)));
     }
     return SizeCheck(archive, row, sink.written());
@@ -508,7 +508,7 @@ private:
                          PendingPaths& pending, files::FolderModes& folderModes, std::vector<std::string>* written) {
         std::string path = refhost::Utf16ToUtf8(row.path);
         refhost::EntryFacts facts;
-        archive.context->Facts(row.number - 1, &facts);
+        archive.entries.Facts(row.number - 1, &facts);
         if (facts.kind == refhost::EntryKind::kSymlink) {
             reports_.Warn(
                 fmt::format("{}: skipped {}: symbolic links are not extracted", archive.path, EntryName(row)));
@@ -795,7 +795,7 @@ int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& opti
         for (uint32_t number : numbers) {
             auto it = byNumber.find(number);
             if (it == byNumber.end()) {
-                const Failure missing = Unreachable(options.file, number, rows.size(), archive.context->EntryCount());
+                const Failure missing = Unreachable(options.file, number, rows.size(), archive.entries.EntryCount());
                 Report(missing);
                 outcome.Add(missing);
                 continue;
@@ -809,7 +809,7 @@ int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& opti
         if (chosen.empty()) return outcome.code();
         const refhost::Row& row = *chosen.front();
         refhost::EntryFacts facts;
-        archive.context->Facts(row.number - 1, &facts);
+        archive.entries.Facts(row.number - 1, &facts);
         if (facts.kind == refhost::EntryKind::kDirectory) {
             failure = {kExitFailure, fmt::format("{}: {} is a folder", options.file, EntryName(row))};
         } else if (options.toStdout) {
@@ -839,7 +839,7 @@ int RunExtract(const refhost::FilterLibrary& library, const ExtractOptions& opti
     tree.Extract(archive, root.get(), options.folder, chosen, 0);
     // Entries past those the filter lists were not extracted: --all did
     // not do what it says.
-    const uint32_t entries = archive.context->EntryCount();
+    const uint32_t entries = archive.entries.EntryCount();
     if (options.all && entries > rows.size()) {
         const Failure unreached{kExitFailure, fmt::format("{}: {} of its {} entries are past the filter's reach and "
                                                           "were not extracted",

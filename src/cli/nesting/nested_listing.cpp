@@ -115,7 +115,7 @@ bool Walker::RepeatsAnAncestor(const refhost::SpoolState& spool, std::vector<Anc
 void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<std::string>& container,
                    std::vector<Ancestor>& ancestors) {
     refhost::EntryFacts facts;
-    if (archive.context->Facts(row.number - 1, &facts) &&
+    if (archive.entries.Facts(row.number - 1, &facts) &&
         (facts.kind == refhost::EntryKind::kDirectory || facts.kind == refhost::EntryKind::kSymlink))
         return;
     if (row.size && *row.size == 0) return;
@@ -139,9 +139,10 @@ void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<st
     // the entries after this one in its folder cost less decoded through.
     spoolLimits.refuseDropped = archive.fileId != ARCFILTER_FILE_ID_CAB;
     refhost::StreamPtr spool = refhost::OpenSpoolStream(spoolLimits);
-    archive.context->Clear();
     HostIO* const destination = hooks_.wrap ? hooks_.wrap(spool.get(), true) : spool.get();
-    const uint16_t code = archive.session->Extract(row.number, destination);
+    const refhost::ExtractResult extracted =
+        archive.session->Extract(row.number, destination, refhost::ContextOf(spool.get()).get());
+    const uint16_t code = extracted.code;
     refhost::SpoolState state;
     refhost::SpoolStateOf(spool.get(), &state);
     // Its first bytes cannot begin an archive: nothing of it was kept.
@@ -150,14 +151,14 @@ void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<st
     if (code != 0) {
         if (meter_->Spent()) return DecodedBytesHit(archive, path, container);
         const std::string what = "cannot read entry '" + refhost::Printable(path) + "'";
-        const refhost::Diagnostic& held = refhost::ContextOf(spool.get())->Last();
+        const refhost::Diagnostic& held = extracted.writeFailure;
         if (held.kind == refhost::ErrorKind::kDiskFull || held.kind == refhost::ErrorKind::kIo) {
             const int exit = held.kind == refhost::ErrorKind::kDiskFull ? kExitDiskFull : kExitWriteFailed;
             return InnerFailure({exit, fmt::format("{}: {}: {}", refhost::Printable(archive.path), what, held.message)},
                                 here());
         }
         return InnerFailure(
-            HostFailure(archive, what, kExitFailure,
+            HostFailure(archive, extracted.failure, what, kExitFailure,
                         fmt::format("the filter answered {} ({})", code, refhost::FilterResultName(code))),
             here());
     }

@@ -85,9 +85,9 @@ int32_t OpenArchiveStream(const ArchiveFormat& format, HostIO** slot, void* para
         context->Report(std::move(diagnostic));
         return status;
     }
-    context->SetCatalogue(backend->catalogue());
-    // An open that succeeds with part of the archive leaves its note as the
-    // context's last word until something else is reported.
+    context->Attach(backend->catalogue());
+    // An open that succeeds with part of the archive reports its note: the
+    // caller's warning.
     if (diagnostic.kind != ErrorKind::kNone) context->Report(std::move(diagnostic));
     *slot = HostStream::Release(std::make_unique<ArchiveStream>(format, std::move(backend), std::move(context)));
     return kOk;

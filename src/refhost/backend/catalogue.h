@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "refhost/stream/stream_context.h"
+
 namespace refhost {
 
 enum class EntryKind : uint8_t { kFile, kDirectory, kSymlink, kOther };
@@ -40,7 +42,8 @@ struct CatalogueEntry {
 // keeps no more, and counts the rest.
 inline constexpr size_t kFilterEntryReach = 65536;
 
-class Catalogue {
+// Left on the root stream's context by the archive open that read it.
+class Catalogue final : public ContextAttachment {
 public:
     std::vector<CatalogueEntry> entries;
     // Entries in the archive, those kept and those past the filter's reach;

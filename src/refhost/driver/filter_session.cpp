@@ -1,5 +1,10 @@
 #include "refhost/driver/filter_session.h"
 
+#include <utility>
+
+#include "refhost/stream/host_stream.h"
+#include "refhost/stream/streams.h"
+
 namespace refhost {
 
 namespace {
@@ -19,18 +24,26 @@ FilterSession::~FilterSession() {
     library_.FreeProc(proc_);
 }
 
-uint16_t FilterSession::Open(HostIO* stream, uint16_t fileId) {
+OpenResult FilterSession::Open(HostIO* stream, uint16_t fileId, std::shared_ptr<StreamContext> reports) {
     Close();
+    reports_ = reports ? std::move(reports) : ContextOf(stream);
+    ReportScope scope(reports_.get());
     OpenInfo info{};
     const uint16_t code = library_.StreamOpen(stream, fileId, &info, proc_);
     // A failed open may still leave streams for VwStreamClose to release.
     open_ = true;
     declared_ = false;
     if (code != 0) Close();
-    return code;
+    return {code, scope.Take()};
 }
 
-ListEnd FilterSession::List(const OutputSink::RowHandler& handler) {
+ListResult FilterSession::List(const OutputSink::RowHandler& handler) {
+    ReportScope scope(reports_.get());
+    const ListEnd end = ListOnce(handler);
+    return {end, scope.Take()};
+}
+
+ListEnd FilterSession::ListOnce(const OutputSink::RowHandler& handler) {
     sink_.SetRowHandler(handler);
     if (!declared_) {
         sink_.ExpectDeclaration(kOpenedSectionAttr);
@@ -48,13 +61,20 @@ ListEnd FilterSession::List(const OutputSink::RowHandler& handler) {
     return sink_.stoppedByHandler() ? ListEnd::kStopped : ListEnd::kEntryFailed;
 }
 
-uint16_t FilterSession::Extract(uint32_t number, HostIO* dest) {
+ExtractResult FilterSession::Extract(uint32_t number, HostIO* dest, StreamContext* destReports) {
+    if (destReports == nullptr) {
+        const HostStream* const stream = HostStream::From(dest);
+        if (stream != nullptr) destReports = stream->context().get();
+    }
+    ReportScope written(destReports);
+    ReportScope scope(reports_.get());
     ExtractRequest request{};
     request.dest = dest;
     request.kind = EXTRACT_BY_NUMBER;
     request.number = number;
     uint16_t result = 0;
-    return library_.DoSpecial(&request, &result, proc_);
+    const uint16_t code = library_.DoSpecial(&request, &result, proc_);
+    return {code, scope.Take(), written.Take()};
 }
 
 void FilterSession::Close() {

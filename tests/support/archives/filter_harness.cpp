@@ -25,18 +25,22 @@ OpenedFile::OpenedFile(const fs::path& file, uint16_t fileId) {
     std::string error;
     file_ = refhost::OpenFileStream(file.string(), &error);
     if (!file_) throw std::runtime_error(file.string() + ": " + error);
-    context_ = refhost::ContextOf(file_.get());
     fileId_ = fileId != 0 ? fileId : refhost::IdentifyFile(file_.get()).fileId;
     session_ = std::make_unique<refhost::FilterSession>(Filter());
-    openCode_ = session_->Open(file_.get(), fileId_);
+    refhost::OpenResult opened = session_->Open(file_.get(), fileId_);
+    openCode_ = opened.code;
+    failure_ = std::move(opened.failure);
+    if (openCode_ == 0) entries_ = refhost::EntryFactsLookup(*refhost::ContextOf(file_.get()));
 }
 
 std::vector<refhost::Row> OpenedFile::List(refhost::ListEnd* end) {
     std::vector<refhost::Row> rows;
-    *end = session_->List([&rows](const refhost::Row& row) {
+    refhost::ListResult listed = session_->List([&rows](const refhost::Row& row) {
         rows.push_back(row);
         return true;
     });
+    *end = listed.end;
+    failure_ = std::move(listed.failure);
     return rows;
 }
 
@@ -46,7 +50,9 @@ uint16_t OpenedFile::Extract(uint32_t number, std::string* bytes) {
     uint16_t code = 0;
     {
         refhost::StreamPtr dest = refhost::OpenWriteStream(fd, false);
-        code = session_->Extract(number, dest.get());
+        refhost::ExtractResult extracted = session_->Extract(number, dest.get());
+        code = extracted.code;
+        failure_ = std::move(extracted.failure);
     }
     const off_t size = ::lseek(fd, 0, SEEK_END);
     bytes->assign(static_cast<size_t>(size), '\0');

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "refhost/backend/entry_facts_lookup.h"
 #include "refhost/driver/filter_session.h"
 #include "refhost/stream/streams.h"
 #include "tools.h"
@@ -25,7 +26,12 @@ public:
 
     uint16_t openCode() const { return openCode_; }
     uint16_t fileId() const { return fileId_; }
-    refhost::StreamContext& context() { return *context_; }
+    // What the host's streams reported during the last call made through
+    // this object (the open, a listing, an extraction); kind kNone when
+    // they reported nothing.
+    const refhost::Diagnostic& failure() const { return failure_; }
+    // The facts of the entries, once the archive is open.
+    const refhost::EntryFactsLookup& entries() const { return entries_; }
     refhost::FilterSession& session() { return *session_; }
 
     // Every row; `end` says how the listing ended.
@@ -35,8 +41,9 @@ public:
 
 private:
     refhost::StreamPtr file_;
-    std::shared_ptr<refhost::StreamContext> context_;
     std::unique_ptr<refhost::FilterSession> session_;
+    refhost::Diagnostic failure_;
+    refhost::EntryFactsLookup entries_;
     uint16_t fileId_ = 0;
     uint16_t openCode_ = 0xFFFF;
 };
