@@ -610,7 +610,7 @@ private:
         // A file that may be an archive to enter is written here, after
         // everything before it, so that it is whole before it is opened.
         const std::span<const uint8_t> head = job.bytes->bytes().first(std::min<size_t>(8, job.bytes->bytes().size()));
-        if (options_.recursive && !job.copyFailure && MayBeArchive(head.data(), head.size())) {
+        if (options_.recursive && !job.copyFailure && refhost::MayBeArchive(head.data(), head.size())) {
             reports_.Drain();
             Failure result = CommitFileJob(job);
             if (!result) {
@@ -663,7 +663,7 @@ private:
         uint8_t head[8] = {};
         uint32_t got = 0;
         inner.file->IORead(inner.file.get(), head, sizeof head, &got);
-        if (!MayBeArchive(head, got)) return;
+        if (!refhost::MayBeArchive(head, got)) return;
         const refhost::FileIdentity identity = refhost::IdentifyFile(inner.file.get());
         if (identity.fileId == 0) return;
 
