@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "refhost/formats/file_identity.h"
-#include "refhost/formats/format_table.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/text/printable.h"
 
@@ -195,6 +194,7 @@ Failure OpenIdentified(const refhost::FilterLibrary& library, std::optional<uint
     const std::string& path = archive->path;
     archive->context = refhost::ContextOf(archive->file.get());
     archive->fileId = fileId.value_or(identity.fileId);
+    archive->format = refhost::FormatForFileId(archive->fileId);
     if (archive->fileId == 0) {
         return {kExitNotArchive, fmt::format("{}: not an archive the filter reads (found {}; it reads {})", path,
                                              identity.description, FilesRead())};

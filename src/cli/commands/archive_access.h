@@ -12,6 +12,7 @@
 #include "cli/commands/exit_codes.h"
 #include "refhost/driver/filter_session.h"
 #include "refhost/formats/file_identity.h"
+#include "refhost/formats/format_table.h"
 #include "refhost/stream/streams.h"
 
 namespace cli {
@@ -28,6 +29,8 @@ struct OpenArchive {
     std::shared_ptr<refhost::StreamContext> context;
     std::unique_ptr<refhost::FilterSession> session;
     uint16_t fileId = 0;
+    // The host's row of `fileId`, once opened; null for a file ID of no row.
+    const refhost::ArchiveFormat* format = nullptr;
 };
 
 // Opens the stream over what `path` names into `archive` (its path, file

@@ -31,7 +31,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "arcfilter/filter.h"
 #include "cli/commands/archive_access.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/listing_output.h"
@@ -134,11 +133,11 @@ mode_t FileMode(const refhost::EntryFacts& facts) {
     return facts.readOnly ? 0444 : 0644;
 }
 
-// The time a file or folder takes from its entry's stamp: a Cabinet's
-// stamps are the local wall-clock times it stores, a 7z's come from UTC.
+// The time a file or folder takes from its entry's stamp: the local
+// wall-clock time a format such as Cabinet stores, or one from UTC (7z).
 timespec StampTime(const OpenArchive& archive, uint32_t stamp) {
-    return files::TimeOfDosStamp(
-        stamp, archive.fileId == ARCFILTER_FILE_ID_CAB ? files::StampZone::kLocal : files::StampZone::kUtc);
+    const bool local = archive.format != nullptr && archive.format->localStamps;
+    return files::TimeOfDosStamp(stamp, local ? files::StampZone::kLocal : files::StampZone::kUtc);
 }
 
 // Whether the entry carries bytes: a size over 4 GiB reaches the command

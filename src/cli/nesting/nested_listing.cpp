@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "arcfilter/filter.h"
 #include "refhost/backend/catalogue.h"
 #include "refhost/formats/file_identity.h"
 #include "refhost/stream/decode_meter.h"
@@ -134,9 +133,9 @@ void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<st
     spoolLimits.maxBytes = limits_.maxHeldBytes - std::min(heldBytes_, limits_.maxHeldBytes);
     spoolLimits.folder = limits_.spoolFolder;
     spoolLimits.keep = &refhost::MayBeArchive;
-    // The Cabinet decoder starts a folder again once a copy stops part way:
-    // the entries after this one in its folder cost less decoded through.
-    spoolLimits.refuseDropped = archive.fileId != ARCFILTER_FILE_ID_CAB;
+    // Where a copy stopped part way has the folder decoded again, the
+    // entries after this one in its folder cost less decoded through.
+    spoolLimits.refuseDropped = archive.format == nullptr || !archive.format->stoppedCopyRedecodes;
     refhost::StreamPtr spool = refhost::OpenSpoolStream(spoolLimits);
     archive.context->Clear();
     HostIO* const destination = hooks_.wrap ? hooks_.wrap(spool.get(), true) : spool.get();

@@ -40,6 +40,13 @@ struct ArchiveFormat {
     // one: how a volume cut short or missing is told. None for other data;
     // null for a format not split so.
     std::optional<uint64_t> (*declaredSize)(ParentIO& io, uint64_t base);
+    // Its entries' DOS stamps are the local wall-clock times it stores
+    // (false: they come from UTC).
+    bool localStamps;
+    // A copy of an entry stopped part way costs the next entry of its
+    // folder a decode from the folder's start: a copy not wanted is better
+    // let run to the entry's end.
+    bool stoppedCopyRedecodes;
     // The decoding library as it describes itself.
     const char* (*decoderVersion)();
 };

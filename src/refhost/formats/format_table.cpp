@@ -24,6 +24,8 @@ const ArchiveFormat kFormats[] = {
         .create = &CreateSevenZipBackend,
         .foundAfter = &SevenZipAfter,
         .declaredSize = &SevenZipArchiveSize,
+        .localStamps = false,
+        .stoppedCopyRedecodes = false,
         .decoderVersion = &SevenZipDecoderVersion,
     },
     {
@@ -40,6 +42,8 @@ const ArchiveFormat kFormats[] = {
         .create = &CreateCabinetBackend,
         .foundAfter = nullptr,
         .declaredSize = nullptr,
+        .localStamps = true,
+        .stoppedCopyRedecodes = true,
         .decoderVersion = &CabinetDecoderVersion,
     },
 };
