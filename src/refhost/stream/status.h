@@ -35,8 +35,7 @@ inline constexpr int32_t kErrBadRequest = -27;  // bad parameter record, mode or
 inline constexpr uint8_t kFlagBadArchive = HOSTIO_FLAG_01;
 inline constexpr uint8_t kFlagNotArchive = HOSTIO_FLAG_08;
 
-// Why the last failure happened, for a person and for the program's own
-// handling (the command maps each kind to its exit code).
+// Why the last failure happened, for a person and for the caller to act on.
 enum class ErrorKind {
     kNone,
     kIo,
