@@ -18,6 +18,7 @@
 #include "fuzz_check.h"
 #include "refhost/driver/filter_library.h"
 #include "refhost/driver/filter_session.h"
+#include "refhost/formats/stream_types.h"
 #include "refhost/stream/streams.h"
 
 namespace {
@@ -122,6 +123,12 @@ void RunOne(uint16_t fileId, const std::string& path) {
 }
 
 }  // namespace
+
+// The host's open types, given once before the first run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    refhost::RegisterStreamTypes(refhost::HostStreamTypes());
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -15,6 +15,7 @@
 #include "cli/commands/exit_codes.h"
 #include "cli/commands/listing_output.h"
 #include "refhost/driver/filter_library.h"
+#include "refhost/formats/stream_types.h"
 
 namespace {
 
@@ -129,6 +130,8 @@ int main(int argc, char** argv) {
             PrintVersion(library.get());
             return cli::kExitOk;
         }
+        // The host the subcommands open their streams in.
+        refhost::RegisterStreamTypes(refhost::HostStreamTypes());
         if (line->ListNamed()) return cli::RunList(*library, line->list);
         if (line->ExtractNamed()) return cli::RunExtract(*library, extract);
         if (line->InfoNamed()) return cli::RunInfo(*library);

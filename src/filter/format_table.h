@@ -1,6 +1,8 @@
-// The formats the filter handles: the one place that lists them. VwGetInfo
-// reports their file IDs in row order; VwStreamOpen takes the open types of
-// a file, and whether its payload has to be located first, from its row.
+// The file IDs the filter declares, one row each, and how it opens a file
+// of each: the filter's own table, inside the library. VwGetInfo reports
+// the file IDs in row order; VwStreamOpen takes the open types of a file,
+// and whether its payload has to be located first, from its row. (A host
+// keeps its own table of the formats it serves.)
 #pragma once
 
 #include <cstdint>

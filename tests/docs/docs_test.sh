@@ -1,7 +1,7 @@
 #!/bin/bash
 # The man page and the bash completion against the command they describe.
 #
-#   docs_test.sh --arcfilter PATH --man PAGE --completion SCRIPT --exit-codes HEADER --status HEADER --groff GROFF
+#   docs_test.sh --arcfilter PATH --man PAGE --completion SCRIPT --exit-codes HEADER --groff GROFF
 #
 # Every subcommand and option that `arcfilter --help` and each subcommand's
 # --help list must be in the man page (an item of the OPTIONS subsection that
@@ -14,11 +14,11 @@
 set -u -o pipefail
 
 usage() {
-    echo "usage: $0 --arcfilter PATH --man PAGE --completion SCRIPT --exit-codes HEADER --status HEADER --groff GROFF" >&2
+    echo "usage: $0 --arcfilter PATH --man PAGE --completion SCRIPT --exit-codes HEADER --groff GROFF" >&2
     exit 2
 }
 
-arcfilter='' man='' completion='' exit_codes_header='' status_header='' groff=''
+arcfilter='' man='' completion='' exit_codes_header='' groff=''
 while (($# > 0)); do
     (($# >= 2)) || usage
     case $1 in
@@ -26,13 +26,12 @@ while (($# > 0)); do
         --man) man=$2 ;;
         --completion) completion=$2 ;;
         --exit-codes) exit_codes_header=$2 ;;
-        --status) status_header=$2 ;;
         --groff) groff=$2 ;;
         *) usage ;;
     esac
     shift 2
 done
-for value in "$arcfilter" "$man" "$completion" "$exit_codes_header" "$status_header" "$groff"; do
+for value in "$arcfilter" "$man" "$completion" "$exit_codes_header" "$groff"; do
     [[ -n $value ]] || usage
 done
 absolute() { [[ $1 == /* ]] && printf '%s' "$1" || printf '%s/%s' "$PWD" "$1"; }
@@ -40,7 +39,6 @@ arcfilter=$(absolute "$arcfilter")
 man=$(absolute "$man")
 completion=$(absolute "$completion")
 exit_codes_header=$(absolute "$exit_codes_header")
-status_header=$(absolute "$status_header")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/arcfilter-docs-test.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -162,13 +160,10 @@ heading_names() {
 
 # --- the exit codes ----------------------------------------------------------------
 
-# {name value} of the command's ExitCode enumeration, one a line. A value is a
-# number or the code of one of the host's kinds of failure, read from its table.
+# {name value} of the command's ExitCode enumeration, one a line; every
+# value is a number.
 exit_codes() {
-    local kinds body name value kind number
-    kinds=$(tr '\n' ' ' <"$status_header" | grep -oE '\{ErrorKind::k[[:alnum:]_]+,[^}]*,[[:space:]]*[0-9]+\}' |
-        sed -E 's/^\{ErrorKind::(k[[:alnum:]_]+),.*,[[:space:]]*([0-9]+)\}$/\1 \2/')
-    [[ -n $kinds ]] || { echo "read no kinds of failure from $status_header" >&2 && return 1; }
+    local body name value
     body=$(awk '{ s = s $0 "\n" }
         END {
             if (!match(s, /enum ExitCode[^{]*\{/)) exit 1
@@ -184,16 +179,11 @@ exit_codes() {
                 sub(/^[^=]*=/, "", v); sub(/,$/, "", v); gsub(/^[[:space:]]+|[[:space:]]+$/, "", v)
                 print v
             }' <<<"$body") || { echo "$name in $exit_codes_header has no value this test can read" >&2 && return 1; }
-        kind=$(sed -nE 's/^refhost::ExitCodeFor\(refhost::ErrorKind::(k[[:alnum:]_]+)\)$/\1/p' <<<"$value")
-        if [[ $value =~ ^[0-9]+$ ]]; then
-            number=$((10#$value))
-        elif [[ -n $kind ]] && number=$(awk -v k="$kind" '$1 == k { print $2; found = 1; exit } END { exit !found }' <<<"$kinds"); then
-            number=$((10#$number))
-        else
+        if [[ ! $value =~ ^[0-9]+$ ]]; then
             echo "$name = $value in $exit_codes_header: a value this test cannot read" >&2
             return 1
         fi
-        echo "$name $number"
+        echo "$name $((10#$value))"
     done < <(sed -nE 's/^[[:space:]]*(kExit[[:alnum:]_]+).*/\1/p' <<<"$body")
 }
 

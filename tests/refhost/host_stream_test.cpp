@@ -116,6 +116,19 @@ refhost::StreamPtr OpenRange(HostIO* parent) {
     return refhost::StreamPtr(slot);
 }
 
+// The stream layer looks open types up only in the table it was given: a
+// program that opens a stream before giving one ends, naming what it missed.
+TEST(StreamTypes, AnOpenBeforeAnyTableIsRegisteredEndsTheProgramSayingSo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            refhost::RegisterStreamTypes({});
+            FailingParent parent(0);
+            OpenRange(&parent.io);
+        },
+        "before RegisterStreamTypes");
+}
+
 TEST(RangeStream, AFailedParentReadKeepsTheParentsStatusAndReason) {
     constexpr int32_t kParentStatus = -77;
     FailingParent foreign(kParentStatus);

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "refhost/formats/file_identity.h"
-#include "refhost/sevenzip/signature.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/text/printable.h"
 
@@ -64,7 +63,7 @@ std::optional<size_t> ShortVolume(const std::vector<uint64_t>& sizes) {
 Failure CheckSetIsWhole(HostIO* stream, const std::vector<std::string>& volumes) {
     const std::optional<VolumeName> name = ParseVolumeName(volumes.front());
     refhost::ParentIO io(stream);
-    const std::optional<uint64_t> needed = refhost::SevenZipArchiveSize(io, 0);
+    const std::optional<uint64_t> needed = refhost::DeclaredArchiveSize(io, 0);
     uint64_t found = 0;
     const int32_t status = io.Size(&found);
     stream->IOSeek64(stream, HOSTIO_SEEK_SET, 0);
@@ -89,6 +88,30 @@ Failure CheckSetIsWhole(HostIO* stream, const std::vector<std::string>& volumes)
     return {kExitNotFound,
             fmt::format("{}: cannot open: volume {} is missing ({} {} of the archive's {} bytes)", volumes.front(),
                         VolumePath(*name, name->number + volumes.size()), held, found, *needed)};
+}
+
+// What the filter reads, as the format table names the files of each file
+// ID, in the order of the IDs: "Microsoft Cabinet, 7z and self-extracting
+// 7z files".
+std::string FilesRead() {
+    std::vector<uint16_t> ids;
+    for (const refhost::ArchiveFormat& format : refhost::ArchiveFormats()) {
+        ids.push_back(format.fileId);
+        if (format.appendedFileId != 0) ids.push_back(format.appendedFileId);
+    }
+    std::sort(ids.begin(), ids.end());
+    std::string list;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) list += i + 1 == ids.size() ? " and " : ", ";
+        list += refhost::FileIdName(ids[i]);
+    }
+    return list + " files";
+}
+
+// Whether `fileId` is a format's file ID for its archive appended to a program.
+bool IsAppendedFileId(uint16_t fileId) {
+    const refhost::ArchiveFormat* format = refhost::FormatForFileId(fileId);
+    return format != nullptr && format->appendedFileId == fileId;
 }
 
 }  // namespace
@@ -132,7 +155,7 @@ Failure CheckLoneFirstVolume(const OpenArchive& archive) {
     const std::optional<VolumeName> name = ParseVolumeName(archive.path);
     if (!name || name->number != 1) return {};
     refhost::ParentIO io(archive.file.get());
-    const std::optional<uint64_t> needed = refhost::SevenZipArchiveSize(io, 0);
+    const std::optional<uint64_t> needed = refhost::DeclaredArchiveSize(io, 0);
     uint64_t held = 0;
     const int32_t status = io.Size(&held);
     archive.file->IOSeek64(archive.file.get(), HOSTIO_SEEK_SET, 0);
@@ -170,11 +193,10 @@ Failure OpenIdentified(const refhost::FilterLibrary& library, std::optional<uint
     const std::string& path = archive->path;
     archive->context = refhost::ContextOf(archive->file.get());
     archive->fileId = fileId.value_or(identity.fileId);
+    archive->format = refhost::FormatForFileId(archive->fileId);
     if (archive->fileId == 0) {
-        return {kExitNotArchive,
-                fmt::format("{}: not an archive the filter reads (found {}; it reads Microsoft Cabinet, 7z and "
-                            "self-extracting 7z files)",
-                            path, identity.description)};
+        return {kExitNotArchive, fmt::format("{}: not an archive the filter reads (found {}; it reads {})", path,
+                                             identity.description, FilesRead())};
     }
 
     if (!archive->volumes.empty()) {
@@ -195,10 +217,10 @@ Failure OpenIdentified(const refhost::FilterLibrary& library, std::optional<uint
         if (note.kind != refhost::ErrorKind::kNone) Warn(fmt::format("{}: {}", path, note.message));
         return {};
     }
-    if (opened.failure.kind == refhost::ErrorKind::kNone && archive->fileId == ARCFILTER_FILE_ID_7Z_SFX) {
+    if (opened.failure.kind == refhost::ErrorKind::kNone && IsAppendedFileId(archive->fileId)) {
         // The payload locator found no PE image to walk.
-        return {kExitNotArchive,
-                fmt::format("{}: not a self-extracting 7z archive (found {})", path, identity.description)};
+        return {kExitNotArchive, fmt::format("{}: not a {} archive (found {})", path,
+                                             refhost::FileIdName(archive->fileId), identity.description)};
     }
     return HostFailure(*archive, opened.failure, "cannot open the archive", kExitFailure,
                        fmt::format("the filter answered {} ({})", code, refhost::FilterResultName(code)));

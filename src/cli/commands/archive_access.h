@@ -13,6 +13,7 @@
 #include "refhost/backend/entry_facts_lookup.h"
 #include "refhost/driver/filter_session.h"
 #include "refhost/formats/file_identity.h"
+#include "refhost/formats/format_table.h"
 #include "refhost/stream/streams.h"
 
 namespace cli {
@@ -31,6 +32,8 @@ struct OpenArchive {
     // The facts of its entries, once it is open.
     refhost::EntryFactsLookup entries;
     uint16_t fileId = 0;
+    // The host's row of `fileId`, once opened; null for a file ID of no row.
+    const refhost::ArchiveFormat* format = nullptr;
 };
 
 // Opens the stream over what `path` names into `archive` (its path, file

@@ -7,26 +7,38 @@
 
 namespace cli {
 
-// The codes that follow from a kind of failure come from the reference
-// host's table of kinds (refhost/stream/status.h); the others are the
-// command's own.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailure = refhost::ExitCodeFor(refhost::ErrorKind::kOther),  // anything not listed below
-    kExitUsage = 2,                                                   // bad arguments
-    kExitNotFound = 3,                                                // no such file, or no such entry
-    kExitNotArchive = refhost::ExitCodeFor(refhost::ErrorKind::kNotArchive),
-    kExitDamaged = refhost::ExitCodeFor(refhost::ErrorKind::kDamaged),
-    kExitEncrypted = refhost::ExitCodeFor(refhost::ErrorKind::kEncrypted),
-    kExitUnsupported = refhost::ExitCodeFor(refhost::ErrorKind::kUnsupported),  // method or feature the host lacks
-    kExitDiskFull = refhost::ExitCodeFor(refhost::ErrorKind::kDiskFull),
+    kExitFailure = 1,   // anything not listed below
+    kExitUsage = 2,     // bad arguments
+    kExitNotFound = 3,  // no such file, or no such entry
+    kExitNotArchive = 4,
+    kExitDamaged = 5,
+    kExitEncrypted = 6,
+    kExitUnsupported = 7,  // method or feature the host lacks
+    kExitDiskFull = 8,
     kExitWriteFailed = 9,  // the target could not be written for another reason
     kExitFilter = 10,      // the filter library cannot be loaded or broke the protocol
     kExitRefused = 11,     // unsafe entry path, or a file that exists without --force
     kExitLimit = 12,       // a limit on nested archives stopped the walk (depth, bytes, entries, a loop)
 };
 
-using refhost::ExitCodeFor;
+// The code of a failure of `kind`, as the reference host's streams report
+// one (refhost/stream/status.h).
+constexpr int ExitCodeFor(refhost::ErrorKind kind) {
+    switch (kind) {
+        case refhost::ErrorKind::kNone: return kExitOk;
+        case refhost::ErrorKind::kNotArchive: return kExitNotArchive;
+        case refhost::ErrorKind::kDamaged: return kExitDamaged;
+        case refhost::ErrorKind::kEncrypted: return kExitEncrypted;
+        case refhost::ErrorKind::kUnsupported: return kExitUnsupported;
+        case refhost::ErrorKind::kDiskFull: return kExitDiskFull;
+        case refhost::ErrorKind::kIo:
+        case refhost::ErrorKind::kNoMemory:
+        case refhost::ErrorKind::kOther: return kExitFailure;
+    }
+    return kExitFailure;
+}
 
 // A failure as the command reports it: "arcfilter: <message>".
 struct Failure {

@@ -31,7 +31,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "arcfilter/filter.h"
 #include "cli/commands/archive_access.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/listing_output.h"
@@ -134,11 +133,11 @@ mode_t FileMode(const refhost::EntryFacts& facts) {
     return facts.readOnly ? 0444 : 0644;
 }
 
-// The time a file or folder takes from its entry's stamp: a Cabinet's
-// stamps are the local wall-clock times it stores, a 7z's come from UTC.
+// The time a file or folder takes from its entry's stamp: the local
+// wall-clock time a format such as Cabinet stores, or one from UTC (7z).
 timespec StampTime(const OpenArchive& archive, uint32_t stamp) {
-    return files::TimeOfDosStamp(
-        stamp, archive.fileId == ARCFILTER_FILE_ID_CAB ? files::StampZone::kLocal : files::StampZone::kUtc);
+    const bool local = archive.format != nullptr && archive.format->localStamps;
+    return files::TimeOfDosStamp(stamp, local ? files::StampZone::kLocal : files::StampZone::kUtc);
 }
 
 // Whether the entry carries bytes: a size over 4 GiB reaches the command
@@ -610,7 +609,7 @@ private:
         // A file that may be an archive to enter is written here, after
         // everything before it, so that it is whole before it is opened.
         const std::span<const uint8_t> head = job.bytes->bytes().first(std::min<size_t>(8, job.bytes->bytes().size()));
-        if (options_.recursive && !job.copyFailure && MayBeArchive(head.data(), head.size())) {
+        if (options_.recursive && !job.copyFailure && refhost::MayBeArchive(head.data(), head.size())) {
             reports_.Drain();
             Failure result = CommitFileJob(job);
             if (!result) {
@@ -663,7 +662,7 @@ private:
         uint8_t head[8] = {};
         uint32_t got = 0;
         inner.file->IORead(inner.file.get(), head, sizeof head, &got);
-        if (!MayBeArchive(head, got)) return;
+        if (!refhost::MayBeArchive(head, got)) return;
         const refhost::FileIdentity identity = refhost::IdentifyFile(inner.file.get());
         if (identity.fileId == 0) return;
 

@@ -7,7 +7,7 @@
 
 #include "cli/commands/commands.h"
 #include "refhost/formats/format_table.h"
-#include "refhost/stream/stream_registry.h"
+#include "refhost/formats/stream_types.h"
 
 namespace cli {
 
@@ -41,8 +41,7 @@ int RunInfo(const refhost::FilterLibrary& library) {
     fmt::print("filter built: {} {}\n", date, time);
 
     fmt::print("host stream types:\n");
-    for (const refhost::StreamType& row : refhost::HostStreamTypes().Rows())
-        fmt::print("  {:>5}  {}\n", row.type, row.name);
+    for (const refhost::StreamType& row : refhost::HostStreamTypes()) fmt::print("  {:>5}  {}\n", row.type, row.name);
     for (const refhost::ArchiveFormat& format : refhost::ArchiveFormats())
         fmt::print("decoding {}: {}\n", format.name, format.decoderVersion());
     return 0;

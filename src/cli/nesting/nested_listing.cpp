@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <optional>
 
-#include "arcfilter/filter.h"
 #include "refhost/backend/catalogue.h"
-#include "refhost/formats/format_table.h"
+#include "refhost/formats/file_identity.h"
 #include "refhost/stream/decode_meter.h"
 #include "refhost/stream/spool_stream.h"
 #include "refhost/text/printable.h"
@@ -134,10 +132,10 @@ void Walker::Enter(OpenArchive& archive, const refhost::Row& row, std::vector<st
     spoolLimits.memoryBytes = limits_.memoryBytes;
     spoolLimits.maxBytes = limits_.maxHeldBytes - std::min(heldBytes_, limits_.maxHeldBytes);
     spoolLimits.folder = limits_.spoolFolder;
-    spoolLimits.keep = &MayBeArchive;
-    // The Cabinet decoder starts a folder again once a copy stops part way:
-    // the entries after this one in its folder cost less decoded through.
-    spoolLimits.refuseDropped = archive.fileId != ARCFILTER_FILE_ID_CAB;
+    spoolLimits.keep = &refhost::MayBeArchive;
+    // Where a copy stopped part way has the folder decoded again, the
+    // entries after this one in its folder cost less decoded through.
+    spoolLimits.refuseDropped = archive.format == nullptr || !archive.format->stoppedCopyRedecodes;
     refhost::StreamPtr spool = refhost::OpenSpoolStream(spoolLimits);
     HostIO* const destination = hooks_.wrap ? hooks_.wrap(spool.get(), true) : spool.get();
     const refhost::ExtractResult extracted =
@@ -211,15 +209,6 @@ std::string LimitMessage(NestLimit limit, const std::string& chain, const NestLi
                 shown, limits.maxDecodedBytes);
     }
     return shown;
-}
-
-bool MayBeArchive(const uint8_t* head, size_t size) {
-    if (size >= 2 && head[0] == 'M' && head[1] == 'Z') return true;
-    for (const refhost::ArchiveFormat& format : refhost::ArchiveFormats()) {
-        if (size >= format.signature.size() && std::memcmp(head, format.signature.data(), format.signature.size()) == 0)
-            return true;
-    }
-    return false;
 }
 
 std::optional<uint64_t> StreamDigest(HostIO* stream) {

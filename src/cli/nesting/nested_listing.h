@@ -69,10 +69,6 @@ Failure ListNested(const refhost::FilterLibrary& library, OpenArchive& top, cons
                    const NestedRowSink& sink, NestedTotals* totals, const NestHooks& hooks = {},
                    const NestedFailureSink& failed = {});
 
-// Whether bytes that begin with `head` can be an archive the filter reads:
-// a format's signature, or a program that may carry one after its image.
-bool MayBeArchive(const uint8_t* head, size_t size);
-
 // The digest a spool takes of its bytes (refhost::ByteDigest), of a whole
 // stream read from its start; none when it cannot be read.
 std::optional<uint64_t> StreamDigest(HostIO* stream);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "refhost/backend/backend.h"
@@ -19,7 +20,8 @@ enum class PayloadFound {
 };
 
 struct ArchiveFormat {
-    const char* name;           // in messages: "7z", "Cabinet"
+    const char* name;           // in messages: "7z", "Cabinet" ("self-extracting 7z" for the appended file ID)
+    const char* filesName;      // in the list of what the command reads: "7z", "Microsoft Cabinet"
     const char* description;    // what identification calls a file of it
     const char* title;          // the file ID's name, as the filter's file IDs are listed
     const char* appendedTitle;  // the same for the appended file ID
@@ -33,6 +35,18 @@ struct ArchiveFormat {
     // `size` bytes of `io`: how a program's appended data is recognised.
     // Null for a format not looked for there.
     PayloadFound (*foundAfter)(ParentIO& io, uint64_t from, uint64_t size);
+    // The size the archive at `base` of `io` says it has, for a format
+    // written as split volumes (NAME.001, NAME.002, ...) that are read as
+    // one: how a volume cut short or missing is told. None for other data;
+    // null for a format not split so.
+    std::optional<uint64_t> (*declaredSize)(ParentIO& io, uint64_t base);
+    // Its entries' DOS stamps are the local wall-clock times it stores
+    // (false: they come from UTC).
+    bool localStamps;
+    // A copy of an entry stopped part way costs the next entry of its
+    // folder a decode from the folder's start: a copy not wanted is better
+    // let run to the entry's end.
+    bool stoppedCopyRedecodes;
     // The decoding library as it describes itself.
     const char* (*decoderVersion)();
 };

@@ -19,6 +19,9 @@ namespace refhost {
 
 namespace {
 
+// The first bytes of a DOS or PE program.
+constexpr char kProgramMagic[] = "MZ";
+
 bool Starts(const std::vector<uint8_t>& head, const void* magic, size_t size, size_t at = 0) {
     return head.size() >= at + size && std::memcmp(head.data() + at, magic, size) == 0;
 }
@@ -126,7 +129,7 @@ FileIdentity Identify(HostIO* stream, bool searchAll) {
     for (const ArchiveFormat& format : ArchiveFormats()) {
         if (Starts(head, format.signature.data(), format.signature.size())) return {format.fileId, format.description};
     }
-    if (Starts(head, "MZ", 2)) {
+    if (Starts(head, kProgramMagic, 2)) {
         uint64_t start = 0;
         if (!PayloadStart(io, &start))
             return Unidentified(stream, size, searchAll, "an MZ executable without PE headers");
@@ -159,6 +162,15 @@ FileIdentity Identify(HostIO* stream, bool searchAll) {
 }
 
 }  // namespace
+
+bool MayBeArchive(const uint8_t* head, size_t size) {
+    if (size >= 2 && std::memcmp(head, kProgramMagic, 2) == 0) return true;
+    for (const ArchiveFormat& format : ArchiveFormats()) {
+        if (size >= format.signature.size() && std::memcmp(head, format.signature.data(), format.signature.size()) == 0)
+            return true;
+    }
+    return false;
+}
 
 FileIdentity IdentifyFile(HostIO* stream) { return Identify(stream, false); }
 

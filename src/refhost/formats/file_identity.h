@@ -3,6 +3,7 @@
 // for a Cabinet inside it where its first bytes do not say.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,11 @@ struct FileIdentity {
 // A PE program without a 7z payload is searched for a Cabinet (appended,
 // a resource, anywhere in it); no other file is searched.
 FileIdentity IdentifyFile(HostIO* stream);
+
+// Whether bytes that begin with `head` can be a file IdentifyFile finds an
+// archive in: a format's signature, or a program's, which may carry one
+// after its image.
+bool MayBeArchive(const uint8_t* head, size_t size);
 
 // IdentifyFile for a file the user names: one in which it finds no format
 // is searched for a Cabinet before it is given up.

@@ -1,11 +1,10 @@
-// The host's table of open types: the range stream's row, and each archive
-// format's archive and entry types served by the streams of archive/.
+#include "refhost/formats/stream_types.h"
+
 #include <deque>
 #include <string>
 
 #include "refhost/backend/archive_streams.h"
 #include "refhost/formats/format_table.h"
-#include "refhost/stream/stream_registry.h"
 
 namespace refhost {
 
@@ -21,7 +20,7 @@ int32_t OpenEntry(const StreamType& row, HostIO** slot, void* params, uint32_t m
 
 }  // namespace
 
-const StreamRegistry& HostStreamTypes() {
+std::span<const StreamType> HostStreamTypes() {
     static const StreamRegistry registry = [] {
         // The rows' names live as long as the table (a deque keeps them in place).
         static std::deque<std::string> names;
@@ -36,7 +35,7 @@ const StreamRegistry& HostStreamTypes() {
         }
         return table;
     }();
-    return registry;
+    return registry.Rows();
 }
 
 }  // namespace refhost

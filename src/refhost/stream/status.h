@@ -35,7 +35,7 @@ inline constexpr int32_t kErrBadRequest = -27;  // bad parameter record, mode or
 inline constexpr uint8_t kFlagBadArchive = HOSTIO_FLAG_01;
 inline constexpr uint8_t kFlagNotArchive = HOSTIO_FLAG_08;
 
-// Why the last failure happened, for a person and for an exit code.
+// Why the last failure happened, for a person and for the caller to act on.
 enum class ErrorKind {
     kNone,
     kIo,
@@ -53,25 +53,24 @@ struct Diagnostic {
     std::string message;
 };
 
-// Each kind of failure once: the status a stream answers with it, its name
-// in messages, and the exit status a command reports for it.
+// Each kind of failure once: the status a stream answers with it and its
+// name in messages.
 struct ErrorClass {
     ErrorKind kind;
     int32_t status;
     const char* name;
-    int exitCode;
 };
 
 inline constexpr ErrorClass kErrorClasses[] = {
-    {ErrorKind::kNone, kOk, "no error", 0},
-    {ErrorKind::kIo, kErrIo, "read error", 1},
-    {ErrorKind::kNotArchive, kErrNotArchive, "not an archive", 4},
-    {ErrorKind::kDamaged, kErrDamaged, "damaged archive", 5},
-    {ErrorKind::kEncrypted, kErrEncrypted, "encrypted", 6},
-    {ErrorKind::kUnsupported, kErrUnsupported, "unsupported method", 7},
-    {ErrorKind::kDiskFull, kErrDiskFull, "disk full", 8},
-    {ErrorKind::kNoMemory, kErrNoMemory, "out of memory", 1},
-    {ErrorKind::kOther, kErrGeneric, "error", 1},
+    {ErrorKind::kNone, kOk, "no error"},
+    {ErrorKind::kIo, kErrIo, "read error"},
+    {ErrorKind::kNotArchive, kErrNotArchive, "not an archive"},
+    {ErrorKind::kDamaged, kErrDamaged, "damaged archive"},
+    {ErrorKind::kEncrypted, kErrEncrypted, "encrypted"},
+    {ErrorKind::kUnsupported, kErrUnsupported, "unsupported method"},
+    {ErrorKind::kDiskFull, kErrDiskFull, "disk full"},
+    {ErrorKind::kNoMemory, kErrNoMemory, "out of memory"},
+    {ErrorKind::kOther, kErrGeneric, "error"},
 };
 
 // The row of `kind`; kOther's for a value outside the enumeration.
@@ -93,6 +92,5 @@ constexpr const ErrorClass& ClassOfStatus(int32_t status) {
 constexpr int32_t StatusFor(ErrorKind kind) { return ClassOf(kind).status; }
 constexpr ErrorKind KindFor(int32_t status) { return ClassOfStatus(status).kind; }
 constexpr const char* ErrorKindName(ErrorKind kind) { return ClassOf(kind).name; }
-constexpr int ExitCodeFor(ErrorKind kind) { return ClassOf(kind).exitCode; }
 
 }  // namespace refhost

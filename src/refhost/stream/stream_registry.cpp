@@ -1,8 +1,18 @@
 #include "refhost/stream/stream_registry.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "refhost/stream/status.h"
 
 namespace refhost {
+
+namespace {
+
+// Set before the host's first stream opens, then only read.
+std::span<const StreamType> registered;
+
+}  // namespace
 
 void StreamRegistry::Add(const StreamType& row) { rows_.push_back(row); }
 
@@ -13,15 +23,20 @@ const StreamType* StreamRegistry::Find(uint32_t type) const {
     return nullptr;
 }
 
+void RegisterStreamTypes(std::span<const StreamType> rows) { registered = rows; }
+
 int32_t OpenDerived(HostIO** slot, uint32_t type, void* params, uint32_t mode) {
-    if (slot == nullptr || params == nullptr) return kErrBadRequest;
-    const StreamType* row = HostStreamTypes().Find(type);
-    if (row == nullptr) {
-        // The slot may hold the caller's parent; leave nothing to close.
-        *slot = nullptr;
-        return kErrUnsupported;
+    if (registered.empty()) {
+        std::fputs("refhost: a stream was opened before RegisterStreamTypes gave the host its open types\n", stderr);
+        std::abort();
     }
-    return row->open(*row, slot, params, mode);
+    if (slot == nullptr || params == nullptr) return kErrBadRequest;
+    for (const StreamType& row : registered) {
+        if (row.type == type) return row.open(row, slot, params, mode);
+    }
+    // The slot may hold the caller's parent; leave nothing to close.
+    *slot = nullptr;
+    return kErrUnsupported;
 }
 
 }  // namespace refhost
