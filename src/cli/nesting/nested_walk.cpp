@@ -11,16 +11,8 @@ NestedWalk::NestedWalk(const refhost::FilterLibrary& library, const NestLimits& 
                        const NestHooks& hooks, std::shared_ptr<refhost::DecodeMeter> meter)
     : library_(library), limits_(limits), visitor_(visitor), hooks_(hooks), meter_(std::move(meter)) {}
 
-void NestedWalk::PushTop(OpenArchive& top) {
-    // The top-level file's digest is taken only when an inner archive has
-    // its size.
-    uint64_t size = 0;
-    if (top.file->IOSeek64(top.file.get(), HOSTIO_SEEK_END, 0) == 0 && top.file->IOTell64(top.file.get(), &size) == 0)
-        ancestors_.push_back({top.file.get(), size, std::nullopt});
-}
-
 Failure NestedWalk::Walk(OpenArchive& top) {
-    PushTop(top);
+    top_ = &top;
     std::vector<refhost::Row> rows;
     const Failure listed = CollectRows(top, &rows);
     // The rows listed before a failure are walked too.
@@ -29,7 +21,7 @@ Failure NestedWalk::Walk(OpenArchive& top) {
 }
 
 void NestedWalk::Walk(OpenArchive& top, std::span<const refhost::Row* const> rows) {
-    PushTop(top);
+    top_ = &top;
     WalkRows(top, rows);
 }
 
@@ -69,6 +61,19 @@ void NestedWalk::WalkRows(OpenArchive& archive, const Rows& rows) {
 }
 
 bool NestedWalk::RepeatsAnAncestor(ArchiveBytes& bytes) {
+    // The top-level file is looked at only once an inner archive is to be
+    // entered, its digest only when an inner archive has its size.
+    if (top_ != nullptr) {
+        HostIO* const file = top_->file.get();
+        top_ = nullptr;
+        // Its filter instance finds it where it left it.
+        uint64_t position = 0;
+        uint64_t size = 0;
+        if (file->IOTell64(file, &position) == 0 && file->IOSeek64(file, HOSTIO_SEEK_END, 0) == 0 &&
+            file->IOTell64(file, &size) == 0)
+            ancestors_.insert(ancestors_.begin(), {file, size, std::nullopt});
+        file->IOSeek64(file, HOSTIO_SEEK_SET, static_cast<int64_t>(position));
+    }
     for (ArchiveBytes& ancestor : ancestors_) {
         if (SameBytes(ancestor, bytes)) return true;
     }

@@ -97,13 +97,14 @@ private:
     void WalkRows(OpenArchive& archive, const Rows& rows);
     void Enter(OpenArchive& holder, const std::string& path, InnerBytes bytes);
     bool RepeatsAnAncestor(ArchiveBytes& bytes);
-    void PushTop(OpenArchive& top);
 
     const refhost::FilterLibrary& library_;
     const NestLimits& limits_;
     NestVisitor& visitor_;
     const NestHooks hooks_;
     std::shared_ptr<refhost::DecodeMeter> meter_;
+    // The top-level archive, until it is taken among the ancestors.
+    OpenArchive* top_ = nullptr;
     std::vector<std::string> container_;
     // The archives on the way down, the top-level one first.
     std::vector<ArchiveBytes> ancestors_;
