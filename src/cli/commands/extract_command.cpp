@@ -4,14 +4,9 @@
 // target folder. Files and folders take the permission bits the archive
 // stores, folders once their contents are written.
 //
-// Below a folder, the filter copies one entry at a time on this thread, as
-// its protocol has it. A small entry is copied into memory and handed to a
-// writer thread, which puts the file in place while the next entries are
-// read; a large one is written here as it is read. What is printed, the
-// exit code and what ends up on disk are those of a run that writes every
-// file in turn: messages wait for the entries before them, an entry waits
-// for an earlier one still being written under its name or where its
-// folders go, and the first failure for want of room stops the run.
+// This file parses what was asked and sends it on: -o and --stdout copy
+// the one entry here, -d hands the entries to TreeExtraction
+// (extract_tree.h).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>

@@ -1,6 +1,15 @@
 // Extraction below a folder (see TreeExtraction): what `extract -d` does
 // with the entries chosen, and with --recursive with the archives inside
 // them, through the nested walk.
+//
+// Below a folder, the filter copies one entry at a time on this thread, as
+// its protocol has it. A small entry is copied into memory and handed to a
+// writer thread, which puts the file in place while the next entries are
+// read; a large one is written here as it is read. What is printed, the
+// exit code and what ends up on disk are those of a run that writes every
+// file in turn: messages wait for the entries before them, an entry waits
+// for an earlier one still being written under its name or where its
+// folders go, and the first failure for want of room stops the run.
 #pragma once
 
 #include <sys/stat.h>
