@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/nesting/nested_listing.h"
+#include "cli/nesting/nest_limits.h"
 #include "refhost/driver/filter_library.h"
 #include "refhost/text/printable.h"
 

@@ -8,6 +8,7 @@
 #include "cli/commands/archive_access.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/listing_output.h"
+#include "cli/nesting/nested_listing.h"
 #include "refhost/driver/dos_stamp.h"
 #include "refhost/text/printable.h"
 #include "refhost/text/utf.h"

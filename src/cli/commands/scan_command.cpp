@@ -24,6 +24,7 @@
 #include "cli/commands/archive_access.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/listing_output.h"
+#include "cli/nesting/nested_listing.h"
 #include "refhost/formats/file_identity.h"
 #include "refhost/text/utf.h"
 
