@@ -1,0 +1,115 @@
+#include "refhost/sevenzip/header_record.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "refhost/archive/catalogue.h"
+#include "refhost/sevenzip/header_check.h"
+
+namespace refhost {
+
+namespace {
+
+// A smaller packed header unpacks in less time than a thread takes to start.
+constexpr size_t kUnpackAside = 64 * 1024;
+
+}  // namespace
+
+HeaderRecord::~HeaderRecord() {
+    if (worker_.joinable()) worker_.join();
+}
+
+void HeaderRecord::Start(ParentIO& io, uint64_t base, uint64_t size) {
+    io_ = &io;
+    base_ = base;
+    size_ = size;
+    finished_ = true;
+    if (!ReadStoredHeader(io, base, size, &stored_)) return;
+    if (!stored_.encoded()) {
+        Take(stored_.bytes);
+        stored_ = {};
+        return;
+    }
+    finished_ = false;
+    if (stored_.packed.size() >= kUnpackAside) {
+        try {
+            unread_ = stored_.spans;
+            worker_ = std::thread([this] {
+                Unpack();
+                unpacked_.store(true, std::memory_order_release);
+            });
+            return;
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    Unpack();
+    Finish();
+}
+
+void HeaderRecord::Unpack() {
+    std::vector<uint8_t> header;
+    if (!UnpackStoredHeader(&stored_, &header)) return;
+    if (header[0] == kPropEncodedHeader) {
+        again_ = true;
+        return;
+    }
+    Take(header);
+}
+
+void HeaderRecord::Finish() {
+    if (finished_) return;
+    if (worker_.joinable()) worker_.join();
+    finished_ = true;
+    stored_ = {};
+    unread_ = {};
+    if (again_) {
+        // The reads an encoded header needs are made here, on the caller's thread.
+        std::vector<uint8_t> header;
+        if (ReadPlainHeader(*io_, base_, size_, &header)) Take(header);
+    }
+}
+
+bool HeaderRecord::Admit(uint64_t offset, uint32_t* count) {
+    if (!finished_ && !unpacked_.load(std::memory_order_acquire)) {
+        for (HeaderSpan& span : unread_) {
+            const uint64_t end = span.offset + span.size;
+            if (offset < span.offset || offset >= end) continue;
+            *count = static_cast<uint32_t>(std::min<uint64_t>(*count, end - offset));
+            span.size = end - (offset + *count);
+            span.offset = offset + *count;
+            return true;
+        }
+    }
+    Finish();
+    return fault_.empty();
+}
+
+void HeaderRecord::Take(const std::vector<uint8_t>& header) {
+    try {
+        StreamsInfo streams;
+        filesRead_ = ReadStoredFiles(header, kFilterEntryReach, &files_, &streams);
+        if (filesRead_) {
+            fault_ = HeaderFault(files_, streams);
+            laidOut_ = LayOutFiles(files_, std::move(streams), &layout_);
+        } else {
+            // Without the places of their data, whose streams may not read:
+            // the files' names and attributes still settle libarchive's doubts.
+            filesRead_ = ReadStoredFiles(header, kFilterEntryReach, &files_);
+        }
+    } catch (const std::bad_alloc&) {
+        Drop();
+        fault_.clear();
+    }
+}
+
+void HeaderRecord::Drop() {
+    filesRead_ = false;
+    files_ = {};
+    laidOut_ = false;
+    layout_ = {};
+}
+
+}  // namespace refhost
