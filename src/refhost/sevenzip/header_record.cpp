@@ -28,7 +28,7 @@ void HeaderRecord::Start(ParentIO& io, uint64_t base, uint64_t size) {
     finished_ = true;
     if (!ReadStoredHeader(io, base, size, &stored_)) return;
     if (!stored_.encoded()) {
-        Take(stored_.bytes);
+        Take(std::move(stored_.bytes));
         stored_ = {};
         return;
     }
@@ -56,7 +56,7 @@ void HeaderRecord::Unpack() {
         again_ = true;
         return;
     }
-    Take(header);
+    Take(std::move(header));
 }
 
 void HeaderRecord::Finish() {
@@ -68,7 +68,7 @@ void HeaderRecord::Finish() {
     if (again_) {
         // The reads an encoded header needs are made here, on the caller's thread.
         std::vector<uint8_t> header;
-        if (ReadPlainHeader(*io_, base_, size_, &header)) Take(header);
+        if (ReadPlainHeader(*io_, base_, size_, &header)) Take(std::move(header));
     }
 }
 
@@ -87,25 +87,49 @@ bool HeaderRecord::Admit(uint64_t offset, uint32_t* count) {
     return fault_.empty();
 }
 
-void HeaderRecord::Take(const std::vector<uint8_t>& header) {
+void HeaderRecord::Take(std::vector<uint8_t> header) {
+    try {
+        // The check needs no file's name kept.
+        StoredFiles files;
+        StreamsInfo streams;
+        if (ReadStoredFiles(header, 0, &files, &streams)) fault_ = HeaderFault(files, streams);
+        plain_ = std::move(header);
+    } catch (const std::bad_alloc&) {
+        fault_.clear();
+        plain_ = {};
+    }
+}
+
+void HeaderRecord::Read() {
+    if (plain_.empty()) return;
     try {
         StreamsInfo streams;
-        filesRead_ = ReadStoredFiles(header, kFilterEntryReach, &files_, &streams);
+        filesRead_ = ReadStoredFiles(plain_, kFilterEntryReach, &files_, &streams);
         if (filesRead_) {
-            fault_ = HeaderFault(files_, streams);
             laidOut_ = LayOutFiles(files_, std::move(streams), &layout_);
         } else {
             // Without the places of their data, whose streams may not read:
             // the files' names and attributes still settle libarchive's doubts.
-            filesRead_ = ReadStoredFiles(header, kFilterEntryReach, &files_);
+            filesRead_ = ReadStoredFiles(plain_, kFilterEntryReach, &files_);
         }
     } catch (const std::bad_alloc&) {
         Drop();
-        fault_.clear();
     }
+    plain_ = {};
+}
+
+StoredFiles* HeaderRecord::files() {
+    Read();
+    return filesRead_ ? &files_ : nullptr;
+}
+
+FolderLayout* HeaderRecord::layout() {
+    Read();
+    return laidOut_ ? &layout_ : nullptr;
 }
 
 void HeaderRecord::Drop() {
+    plain_ = {};
     filesRead_ = false;
     files_ = {};
     laidOut_ = false;

@@ -1,7 +1,8 @@
-// A 7z archive's header as this host reads it, once an archive: the files
-// the filter reaches (names, attributes, which have data), where their data
-// lies, and what is wrong with it (header_check.h), kept for each of their
-// users. libarchive reads the header again for its own reader.
+// A 7z archive's header as this host reads it, unpacked once an archive:
+// what is wrong with it (header_check.h), and for the users that need them
+// the files the filter reaches (names, attributes, which have data) and
+// where their data lies. libarchive reads the header again for its own
+// reader.
 //
 // A large encoded header unpacks on a thread of its own while libarchive
 // reads the archive. Until it has, libarchive's reads are held to the
@@ -49,12 +50,12 @@ public:
     // or it could not be read this way (libarchive then reports what it
     // makes of it).
     const std::string& fault() const { return fault_; }
-    // The first kFilterEntryReach files; null when the header could not be
-    // read this way.
-    StoredFiles* files() { return filesRead_ ? &files_ : nullptr; }
+    // The first kFilterEntryReach files, read from the plain header at the
+    // first call; null when the header could not be read this way.
+    StoredFiles* files();
     // Where their data lies; null when it could not be read or does not
     // add up.
-    FolderLayout* layout() { return laidOut_ ? &layout_ : nullptr; }
+    FolderLayout* layout();
     // Frees the files and the layout, once no one needs them.
     void Drop();
 
@@ -62,7 +63,10 @@ private:
     // Unpacks `stored_` and reads the header it gives; on the worker or
     // on the caller's thread.
     void Unpack();
-    void Take(const std::vector<uint8_t>& header);
+    // Checks `header`, a plain header, and keeps it for files and layout.
+    void Take(std::vector<uint8_t> header);
+    // Reads the files and the layout from the plain header, once.
+    void Read();
 
     ParentIO* io_ = nullptr;
     uint64_t base_ = 0;
@@ -77,6 +81,7 @@ private:
     bool again_ = false;  // the unpacked header is encoded again, which needs more reads
 
     std::string fault_;
+    std::vector<uint8_t> plain_;  // until files and layout are read from it
     bool filesRead_ = false;
     StoredFiles files_;
     bool laidOut_ = false;
