@@ -12,8 +12,9 @@ namespace refhost {
 
 namespace {
 
-// A smaller packed header unpacks in less time than a thread takes to start.
-constexpr size_t kUnpackAside = 64 * 1024;
+// A packed header smaller than this unpacks in about half a millisecond or
+// less, not worth a thread and libarchive's reads held in small pieces.
+constexpr size_t kUnpackAside = 16 * 1024;
 
 }  // namespace
 
