@@ -14,6 +14,9 @@
 
 #include "crafted_archives.h"
 #include "filter_harness.h"
+#include "refhost/sevenzip/header_record.h"
+#include "refhost/stream/parent_io.h"
+#include "refhost/stream/streams.h"
 
 namespace rt {
 namespace {
@@ -190,34 +193,107 @@ TEST(DamagedFiles, NameMoreThanFilesIsDamage) {
 }
 
 // A solid Copy folder whose packed stream is shorter than the files in it:
-// libarchive 3.6 spins for ever skipping to a file past the packed end.
-// The header is refused before libarchive reads the folder, so every call
-// of the command that decodes ends, and says why.
+// libarchive 3.6 spins for ever skipping to a file past the packed end, and
+// reading a link there as it lists the catalogue. The header is refused
+// before libarchive reads the folder, so every call of the command that
+// decodes ends, and says why; also when a large encoded header unpacks
+// while libarchive lists.
+constexpr uint32_t kRegularFile = 0x8000 | (0100644u << 16);
+constexpr uint32_t kLink = 0x8000 | (0120777u << 16);
+
+std::string ShortCopyWithLink(const fs::path& dir) {
+    rel::WriteSolidCopy(dir / "plain.7z", {{u"a.txt", std::string(3000, 'a')}, {u"l", std::string(5000, 'b')}}, 1000);
+    std::string archive = ReadFile(dir / "plain.7z");
+    fs::remove(dir / "plain.7z");
+    if (!rel::PadAndEncodeHeader(&archive, {kRegularFile, kLink}, 512 * 1024)) ADD_FAILURE() << "cannot encode";
+    return archive;
+}
+
 TEST(DamagedFiles, CopyFolderShorterThanItsFilesIsRefusedAtOnce) {
     ASSERT_TRUE(Have("timeout")) << "timeout is not installed";
     ScratchDir dir;
     fs::create_directories(dir / "in");
     rel::WriteSolidCopy(dir / "in" / "short.7z",
                         {{u"a.txt", std::string(3000, 'a')}, {u"b.txt", std::string(5000, 'b')}}, 1000);
+    WriteFile(dir / "in" / "link.7z", ShortCopyWithLink(dir.path()));
     const std::string command = (BinDir() / "arcfilter").string();
-    const std::vector<std::vector<std::string>> runs = {
-        {command, "list", "in/short.7z"},
-        {command, "extract", "in/short.7z", "2", "--stdout"},
-        {command, "extract", "in/short.7z", "--all", "-d", "out"},
-        {command, "extract", "in/short.7z", "--all", "--recursive", "-d", "out"},
-        {command, "scan", "in"},
-        {command, "scan", "--recursive", "in"},
-    };
-    for (std::vector<std::string> args : runs) {
-        const std::string name = args[1] + " " + args[args.size() - 1];
-        args.insert(args.begin(), {"timeout", "-s", "KILL", "30"});
+    for (const char* archive : {"in/short.7z", "in/link.7z"}) {
+        const std::vector<std::vector<std::string>> runs = {
+            {command, "list", archive},
+            {command, "extract", archive, "2", "--stdout"},
+            {command, "extract", archive, "--all", "-d", "out"},
+            {command, "extract", archive, "--all", "--recursive", "-d", "out"},
+        };
+        for (std::vector<std::string> args : runs) {
+            const std::string name = args[1] + " " + args[2] + " " + args[args.size() - 1];
+            args.insert(args.begin(), {"timeout", "-s", "KILL", "30"});
+            const RunResult run = RunTool(args, dir.path());
+            EXPECT_EQ(run.signal, 0) << name;
+            EXPECT_EQ(run.exitCode, 5) << name << ": " << run.err;  // timeout's is 137 when it had to kill
+            EXPECT_NE(run.err.find("stored (Copy) in 1000 packed bytes but unpacks to 8000"), std::string::npos)
+                << name << ": " << run.err;
+        }
+    }
+    for (const char* recursive : {"", "--recursive"}) {
+        std::vector<std::string> args = {"timeout", "-s", "KILL", "30", command, "scan"};
+        if (*recursive != '\0') args.push_back(recursive);
+        args.push_back("in");
         const RunResult run = RunTool(args, dir.path());
-        EXPECT_EQ(run.signal, 0) << name;
-        EXPECT_EQ(run.exitCode, 5) << name << ": " << run.err;  // timeout's is 137 when it had to kill
-        EXPECT_NE(run.err.find("stored (Copy) in 1000 packed bytes but unpacks to 8000"), std::string::npos)
-            << name << ": " << run.err;
+        EXPECT_EQ(run.signal, 0) << recursive;
+        EXPECT_EQ(run.exitCode, 5) << recursive << ": " << run.err;
+        for (const char* archive : {"short.7z", "link.7z"}) {
+            const size_t at = run.err.find(archive);
+            EXPECT_NE(at, std::string::npos) << recursive << ": " << run.err;
+            EXPECT_NE(run.err.find("stored (Copy) in 1000 packed bytes but unpacks to 8000", at), std::string::npos)
+                << recursive << ": " << run.err;
+        }
     }
     EXPECT_EQ(TreeFiles(dir / "out"), (std::map<std::string, std::string>{}));
+}
+
+// While a large encoded header unpacks, libarchive's reader gets the
+// header's own bytes, each once, and no other: a read of a folder's data,
+// or of the header's bytes again, waits until the header is complete and
+// fails when it is damaged.
+TEST(DamagedFiles, HeaderUnpackingHoldsLibarchivesReadsToTheHeader) {
+    ScratchDir dir;
+    const std::string archive = ShortCopyWithLink(dir.path());
+    WriteFile(dir / "link.7z", archive);
+    std::string error;
+    refhost::StreamPtr file = refhost::OpenFileStream((dir / "link.7z").string(), &error);
+    ASSERT_TRUE(file) << error;
+    refhost::ParentIO io(file.get());
+    uint64_t headerAt = 0;
+    for (int i = 7; i >= 0; --i) headerAt = (headerAt << 8) | static_cast<unsigned char>(archive[12 + i]);
+    headerAt += 32;
+    const uint64_t dataAt = 32;  // the folder's packed stream
+
+    struct ReadCase {
+        const char* name;
+        std::vector<uint64_t> reads;  // before the one that waits
+        uint64_t waits;
+    };
+    const std::vector<ReadCase> cases = {
+        {"data at once", {}, dataAt},
+        {"the start header, then data", {0}, dataAt},
+        {"the start header again", {0}, 0},
+        {"the header again", {0, headerAt}, headerAt},
+    };
+    for (const ReadCase& c : cases) {
+        refhost::HeaderRecord header;
+        header.Start(io, 0, archive.size());
+        ASSERT_FALSE(header.finished()) << c.name << ": the header did not unpack on a thread of its own";
+        for (uint64_t at : c.reads) {
+            uint32_t count = 256 * 1024;
+            EXPECT_TRUE(header.Admit(at, &count)) << c.name;
+            EXPECT_EQ(count, at == 0 ? 32u : archive.size() - headerAt) << c.name << ": at " << at;
+        }
+        EXPECT_FALSE(header.finished()) << c.name;
+        uint32_t count = 1000;
+        EXPECT_FALSE(header.Admit(c.waits, &count)) << c.name;
+        EXPECT_TRUE(header.finished()) << c.name;
+        EXPECT_NE(header.fault().find("stored (Copy) in 1000 packed bytes"), std::string::npos) << c.name;
+    }
 }
 
 struct RefusalCase {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace refhost {
 
@@ -61,11 +62,11 @@ bool LayOut(const StoredFiles& stored, FolderLayout* layout) {
 
 }  // namespace
 
-bool ReadFolderLayout(const std::vector<uint8_t>& header, size_t keep, StoredFiles* files, FolderLayout* layout) {
+bool LayOutFiles(const StoredFiles& files, StreamsInfo streams, FolderLayout* layout) {
     *layout = {};
     try {
-        if (!ReadStoredFiles(header, keep, files, &layout->streams)) return false;
-        if (LayOut(*files, layout)) return true;
+        layout->streams = std::move(streams);
+        if (LayOut(files, layout)) return true;
     } catch (const std::bad_alloc&) {
     }
     *layout = {};

@@ -29,9 +29,9 @@ struct FolderLayout {
     std::vector<FileData> files;        // the files kept, in the header's order
 };
 
-// Reads `header`, a plain header: the first `keep` files into `files` and
-// where their data lies into `layout`. False when the header is malformed
-// or its files and streams do not add up.
-bool ReadFolderLayout(const std::vector<uint8_t>& header, size_t keep, StoredFiles* files, FolderLayout* layout);
+// Where the data of `files`, read from a header whose main StreamsInfo is
+// `streams`, lies. False, with `layout` empty, when its files and streams
+// do not add up.
+bool LayOutFiles(const StoredFiles& files, StreamsInfo streams, FolderLayout* layout);
 
 }  // namespace refhost

@@ -1,12 +1,6 @@
 #include "refhost/sevenzip/header_check.h"
 
-#include <new>
 #include <string>
-#include <vector>
-
-#include "refhost/sevenzip/plain_header.h"
-#include "refhost/sevenzip/stored_files.h"
-#include "refhost/sevenzip/streams_info.h"
 
 namespace refhost {
 
@@ -34,22 +28,12 @@ std::string ShortCopyFolder(const StreamsInfo& streams) {
 
 }  // namespace
 
-std::string HeaderFault(ParentIO& io, uint64_t base, uint64_t size) {
-    try {
-        StoredFiles files;
-        StreamsInfo streams;
-        {
-            std::vector<uint8_t> header;
-            if (!ReadPlainHeader(io, base, size, &header) || !ReadStoredFiles(header, 0, &files, &streams)) return {};
-        }
-        if (files.nameBytesLeft != 0) {
-            return "the names block holds " + std::to_string(files.nameBytesLeft) +
-                   " bytes more than the names of its " + std::to_string(files.count) + " files";
-        }
-        return ShortCopyFolder(streams);
-    } catch (const std::bad_alloc&) {
-        return {};
+std::string HeaderFault(const StoredFiles& files, const StreamsInfo& streams) {
+    if (files.nameBytesLeft != 0) {
+        return "the names block holds " + std::to_string(files.nameBytesLeft) + " bytes more than the names of its " +
+               std::to_string(files.count) + " files";
     }
+    return ShortCopyFolder(streams);
 }
 
 }  // namespace refhost

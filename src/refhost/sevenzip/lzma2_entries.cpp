@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "refhost/sevenzip/lzma2_segments.h"
-#include "refhost/sevenzip/plain_header.h"
 
 namespace refhost {
 
@@ -40,14 +39,12 @@ bool Lzma2Entries::Worthwhile(const Catalogue& catalogue) {
     return false;
 }
 
-bool Lzma2Entries::Load(const Catalogue& catalogue, const CatalogueDoubts& doubts, std::u16string_view unnamed) {
+bool Lzma2Entries::Load(StoredFiles& stored, FolderLayout&& layout, const Catalogue& catalogue,
+                        const CatalogueDoubts& doubts, std::u16string_view unnamed) {
     try {
-        std::vector<uint8_t> header;
-        StoredFiles stored;
-        if (ReadPlainHeader(parent_, base_, size_, &header) &&
-            ReadFolderLayout(header, kFilterEntryReach, &stored, &layout_) &&
-            HeaderListsCatalogue(stored, doubts, catalogue, unnamed)) {
-            folders_.assign(layout_.streams.folders.size(), FolderUse::kUnknown);
+        if (HeaderListsCatalogue(stored, doubts, catalogue, unnamed)) {
+            folders_.assign(layout.streams.folders.size(), FolderUse::kUnknown);
+            layout_ = std::move(layout);
             return true;
         }
     } catch (const std::bad_alloc&) {

@@ -33,10 +33,11 @@ public:
     // served here: a folder of fewer bytes than two stretches never is.
     static bool Worthwhile(const Catalogue& catalogue);
 
-    // Reads where the header puts each file's data. False when the header
-    // cannot be read here or its files are not the catalogue's entries
+    // Takes `layout`, where the header puts the data of `stored`, its
+    // files. False when those are not the catalogue's entries
     // (HeaderListsCatalogue, with the catalogue's `doubts` and `unnamed`).
-    bool Load(const Catalogue& catalogue, const CatalogueDoubts& doubts, std::u16string_view unnamed);
+    bool Load(StoredFiles& stored, FolderLayout&& layout, const Catalogue& catalogue, const CatalogueDoubts& doubts,
+              std::u16string_view unnamed);
 
     // Claims entry `index`, `entry` of the catalogue, when it is served
     // here. False leaves it to libarchive and ends the claim before it, as

@@ -83,41 +83,32 @@ bool Decode(Method method, const HeaderCoder& coder, const std::vector<uint8_t>&
     return whole;
 }
 
-// Replaces the encoded header in `header` (past its property id) by what
-// it unpacks to.
-bool Unpack(ParentIO& io, uint64_t base, uint64_t size, std::vector<uint8_t>* header) {
-    HeaderCursor cursor(header->data() + 1, header->size() - 1);
+// Reads the packed bytes of `encoded`, an encoded header (from its
+// property id on), into `stored` with what unpacks them.
+bool ReadPacked(ParentIO& io, uint64_t base, uint64_t size, const std::vector<uint8_t>& encoded, StoredHeader* stored) {
+    HeaderCursor cursor(encoded.data() + 1, encoded.size() - 1);
     StreamsInfo info;
     if (!ReadStreamsInfo(cursor, &info)) return false;
     if (info.folders.size() != 1 || info.packSizes.size() != 1) return false;
     const HeaderFolder& folder = info.folders[0];
     if (folder.coders.size() != 1 || folder.packedStreams != 1 || folder.unpackSizes.size() != 1) return false;
-    const HeaderCoder& coder = folder.coders[0];
-    const Method method = MethodOf(coder);
-    if (method == Method::kOther) return false;
+    if (MethodOf(folder.coders[0]) == Method::kOther) return false;
 
     const uint64_t packSize = info.packSizes[0];
     const uint64_t available = size - kStartHeaderSize;
     if (info.packPos > available || packSize > available - info.packPos) return false;
-    std::vector<uint8_t> packed;
-    if (!ReadExactly(io, base + kStartHeaderSize + info.packPos, packSize, &packed)) return false;
-    std::vector<uint8_t> plain;
-    const uint64_t unpackSize = folder.unpackSizes[0];
-    if (method == Method::kCopy) {
-        if (unpackSize != packSize) return false;
-        plain = std::move(packed);
-    } else if (!Decode(method, coder, packed, unpackSize, &plain)) {
-        return false;
-    }
-    if (folder.crc && lzma_crc32(plain.data(), plain.size(), 0) != *folder.crc) return false;
-    *header = std::move(plain);
+    const uint64_t at = kStartHeaderSize + info.packPos;
+    if (!ReadExactly(io, base + at, packSize, &stored->packed)) return false;
+    stored->spans.push_back({at, packSize});
+    stored->folder = folder;
     return true;
 }
 
 }  // namespace
 
-bool ReadPlainHeader(ParentIO& io, uint64_t base, uint64_t size, std::vector<uint8_t>* header) {
+bool ReadStoredHeader(ParentIO& io, uint64_t base, uint64_t size, StoredHeader* stored) {
     try {
+        *stored = {};
         if (size < kStartHeaderSize) return false;
         std::vector<uint8_t> start;
         if (!ReadExactly(io, base, kStartHeaderSize, &start)) return false;
@@ -126,12 +117,56 @@ bool ReadPlainHeader(ParentIO& io, uint64_t base, uint64_t size, std::vector<uin
         const uint64_t length = LittleEndian(start.data() + 20, 8);
         const uint64_t available = size - kStartHeaderSize;
         if (length == 0 || offset > available || length > available - offset) return false;
-        if (!ReadExactly(io, base + kStartHeaderSize + offset, length, header)) return false;
-        if (lzma_crc32(header->data(), header->size(), 0) != LittleEndian(start.data() + 28, 4)) return false;
-        for (int level = 0; level <= kMaxEncodings; ++level) {
-            if (header->empty()) return false;
+        stored->spans.push_back({0, kStartHeaderSize});
+        if (!ReadExactly(io, base + kStartHeaderSize + offset, length, &stored->bytes)) return false;
+        stored->spans.push_back({kStartHeaderSize + offset, length});
+        if (lzma_crc32(stored->bytes.data(), stored->bytes.size(), 0) != LittleEndian(start.data() + 28, 4))
+            return false;
+        if (stored->encoded()) return ReadPacked(io, base, size, stored->bytes, stored);
+        return stored->bytes[0] == kPropHeader;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool UnpackStoredHeader(StoredHeader* stored, std::vector<uint8_t>* header) {
+    try {
+        if (!stored->encoded()) {
+            *header = std::move(stored->bytes);
+            return !header->empty();
+        }
+        const HeaderFolder& folder = stored->folder;
+        const HeaderCoder& coder = folder.coders[0];
+        const Method method = MethodOf(coder);
+        std::vector<uint8_t> plain;
+        const uint64_t unpackSize = folder.unpackSizes[0];
+        if (method == Method::kCopy) {
+            if (unpackSize != stored->packed.size()) return false;
+            plain = std::move(stored->packed);
+        } else if (!Decode(method, coder, stored->packed, unpackSize, &plain)) {
+            return false;
+        }
+        stored->packed = {};
+        if (folder.crc && lzma_crc32(plain.data(), plain.size(), 0) != *folder.crc) return false;
+        if (plain.empty()) return false;
+        *header = std::move(plain);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool ReadPlainHeader(ParentIO& io, uint64_t base, uint64_t size, std::vector<uint8_t>* header) {
+    try {
+        StoredHeader stored;
+        if (!ReadStoredHeader(io, base, size, &stored)) return false;
+        for (int level = 0; level < kMaxEncodings; ++level) {
+            if (!UnpackStoredHeader(&stored, header)) return false;
             if ((*header)[0] == kPropHeader) return true;
-            if ((*header)[0] != kPropEncodedHeader || !Unpack(io, base, size, header)) return false;
+            if ((*header)[0] != kPropEncodedHeader) return false;
+            stored = {};
+            if (!ReadPacked(io, base, size, *header, &stored)) return false;
+            stored.bytes = std::move(*header);
         }
         return false;
     } catch (const std::bad_alloc&) {

@@ -7,9 +7,41 @@
 #include <cstdint>
 #include <vector>
 
+#include "refhost/sevenzip/streams_info.h"
 #include "refhost/stream/parent_io.h"
 
 namespace refhost {
+
+// A span of the archive's bytes, from its start header's first byte.
+struct HeaderSpan {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+// The header as the start header places it and, when it is encoded, the
+// packed bytes it unpacks from: what the archive's reads give, so that
+// unpacking needs no more of them and may run on another thread.
+struct StoredHeader {
+    std::vector<uint8_t> bytes;  // begins with the Header or the EncodedHeader property id
+    // Of an encoded header: how it is packed, and its packed bytes.
+    HeaderFolder folder;
+    std::vector<uint8_t> packed;
+    // The bytes read: the start header, the header and its packed bytes.
+    std::vector<HeaderSpan> spans;
+
+    bool encoded() const { return !bytes.empty() && bytes[0] == kPropEncodedHeader; }
+};
+
+// Reads the header of the archive whose start header is at `base` in
+// `io`, which holds `size` bytes from there to its end. False when the
+// header cannot be had this way.
+bool ReadStoredHeader(ParentIO& io, uint64_t base, uint64_t size, StoredHeader* stored);
+
+// The header `stored` unpacks to, its CRC checked; `stored`'s packed bytes
+// are used up. An archive may encode the header that gives again (none
+// does): `header` then begins with EncodedHeader, for ReadPlainHeader.
+// False when it cannot be unpacked this way.
+bool UnpackStoredHeader(StoredHeader* stored, std::vector<uint8_t>* header);
 
 // The header of the archive whose start header is at `base` in `io`, which
 // holds `size` bytes from there to its end; `header` begins with the

@@ -14,14 +14,12 @@
 
 #include "refhost/backend/archive_streams.h"
 #include "refhost/sevenzip/folder_layout.h"
-#include "refhost/sevenzip/header_check.h"
+#include "refhost/sevenzip/header_record.h"
 #include "refhost/sevenzip/libarchive_errors.h"
 #include "refhost/sevenzip/lzma2_entries.h"
-#include "refhost/sevenzip/plain_header.h"
 #include "refhost/sevenzip/reader_seek.h"
 #include "refhost/sevenzip/signature.h"
 #include "refhost/sevenzip/stored_facts.h"
-#include "refhost/sevenzip/stored_files.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/stream/streams.h"
 #include "refhost/text/utf.h"
@@ -78,6 +76,9 @@ struct Reader {
     bool ioFailed = false;
     std::unique_ptr<uint8_t[]> buffer;  // left unfilled: libarchive reads only what ReadCb stored
     uint32_t bufferSize = 0;
+    // The header this host reads, while it may still be unpacking: its
+    // reads are admitted by it.
+    HeaderRecord* header = nullptr;
 
     Reader() = default;
     Reader(const Reader&) = delete;
@@ -89,7 +90,11 @@ struct Reader {
     static la_ssize_t ReadCb(struct archive* a, void* data, const void** block) {
         auto* self = static_cast<Reader*>(data);
         if (self->position >= self->size) return 0;
-        const auto want = static_cast<uint32_t>(std::min<uint64_t>(self->bufferSize, self->size - self->position));
+        auto want = static_cast<uint32_t>(std::min<uint64_t>(self->bufferSize, self->size - self->position));
+        if (self->header != nullptr && !self->header->Admit(self->position, &want)) {
+            archive_set_error(a, EINVAL, "the header is damaged");
+            return -1;
+        }
         uint32_t got = 0;
         const int32_t status = self->parent->ReadAt(self->base + self->position, self->buffer.get(), want, &got);
         if (status != kOk) {
@@ -137,13 +142,15 @@ public:
 
 private:
     int32_t StartReader(std::unique_ptr<Reader>* reader, Diagnostic* failure);
+    // The header's fault as the open's failure.
+    int32_t HeaderDamaged(uint8_t* flags, Diagnostic* diagnostic) const;
     // Reads the catalogue as libarchive sees it, noting its doubts.
     int32_t Index(Reader& reader, Catalogue* catalogue, CatalogueDoubts* doubts, Diagnostic* failure);
-    // Reads the header's own record to settle the doubts; false when it
-    // cannot be read or does not match.
+    // Settles the doubts from the header's own record; false when it
+    // could not be read or does not match.
     bool Settle(const CatalogueDoubts& doubts, Catalogue* catalogue);
-    // Claims entry `index` for Lzma2Entries when it serves it; reads the
-    // header for it at the first claim of a file.
+    // Claims entry `index` for Lzma2Entries when it serves it; takes the
+    // header's layout for it at the first claim of a file.
     bool ClaimedByLzma2(uint32_t index);
     // Fills `failure` from the reader's state, naming entry `entry` of the
     // catalogue unless it is negative; returns its status.
@@ -168,6 +175,9 @@ private:
     uint64_t size_ = 0;       // bytes from base_ to the parent's end
     std::u16string unnamed_;  // the name of an entry the archive does not name
     std::shared_ptr<const Catalogue> catalogue_;
+    // Read once at the open; its files and layout kept for the first claim
+    // of a file when Lzma2Entries may serve it.
+    HeaderRecord header_;
     CatalogueDoubts doubts_;  // kept for the header's check at the first claim
     bool settled_ = false;
 
@@ -267,32 +277,42 @@ int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
                                                 : "7z: the start header is damaged: its CRC does not match"};
         return kErrDamaged;
     }
-    if (const std::string fault = HeaderFault(parent_, base_, size_); !fault.empty()) {
-        *flags |= kFlagBadArchive;
-        *diagnostic = {ErrorKind::kDamaged, "7z: the header is damaged: " + fault};
-        return kErrDamaged;
-    }
+    // libarchive reads the catalogue while a large header unpacks here.
+    header_.Start(parent_, base_, size_);
+    if (header_.finished() && !header_.fault().empty()) return HeaderDamaged(flags, diagnostic);
 
     auto catalogue = std::make_shared<Catalogue>();
     CatalogueDoubts doubts;
     {
         std::unique_ptr<Reader> reader;
-        if ((status = StartReader(&reader, diagnostic)) == kOk)
+        if ((status = StartReader(&reader, diagnostic)) == kOk) {
+            reader->header = &header_;
             status = Index(*reader, catalogue.get(), &doubts, diagnostic);
+        }
     }
+    header_.Finish();
+    if (!header_.fault().empty()) return HeaderDamaged(flags, diagnostic);
     if (status == kOk) {
-        // After libarchive's reader is gone, so the two copies of the
-        // header are never held at once.
         const bool settled = doubts.any() && Settle(doubts, catalogue.get());
         NameUnnamedEntries(unnamed_, doubts, settled, catalogue.get());
+        // Only the first claim of a file needs the header again.
+        if ((doubts.any() && !settled) || !Lzma2Entries::Worthwhile(*catalogue)) header_.Drop();
         catalogue_ = std::move(catalogue);
         doubts_ = std::move(doubts);
         settled_ = settled;
+    } else {
+        header_.Drop();
     }
     // A catalogue that cannot be read, unless its stream failed, is a bad
     // archive of the right type.
     if (status != kOk && status != kErrIo) *flags |= kFlagBadArchive;
     return status;
+}
+
+int32_t SevenZipBackend::HeaderDamaged(uint8_t* flags, Diagnostic* diagnostic) const {
+    *flags |= kFlagBadArchive;
+    *diagnostic = {ErrorKind::kDamaged, "7z: the header is damaged: " + header_.fault()};
+    return kErrDamaged;
 }
 
 int32_t SevenZipBackend::Index(Reader& reader, Catalogue* catalogue, CatalogueDoubts* doubts, Diagnostic* failure) {
@@ -334,13 +354,8 @@ int32_t SevenZipBackend::Index(Reader& reader, Catalogue* catalogue, CatalogueDo
 }
 
 bool SevenZipBackend::Settle(const CatalogueDoubts& doubts, Catalogue* catalogue) {
-    StoredFiles stored;
-    {
-        std::vector<uint8_t> header;
-        if (!ReadPlainHeader(parent_, base_, size_, &header) || !ReadStoredFiles(header, kFilterEntryReach, &stored))
-            return false;
-    }
-    return SettleFromHeader(stored, doubts, catalogue);
+    StoredFiles* stored = header_.files();
+    return stored != nullptr && SettleFromHeader(*stored, doubts, catalogue);
 }
 
 bool SevenZipBackend::ClaimedByLzma2(uint32_t index) {
@@ -352,12 +367,17 @@ bool SevenZipBackend::ClaimedByLzma2(uint32_t index) {
     if (!lzma2Tried_) {
         lzma2Tried_ = true;
         // A header whose doubts did not settle lists other entries.
-        if ((!doubts_.any() || settled_) && Lzma2Entries::Worthwhile(*catalogue_)) {
+        StoredFiles* stored = header_.files();
+        FolderLayout* layout = header_.layout();
+        if ((!doubts_.any() || settled_) && stored != nullptr && layout != nullptr &&
+            Lzma2Entries::Worthwhile(*catalogue_)) {
             auto entries = std::make_unique<Lzma2Entries>(parent_, base_, size_);
-            if (entries->Load(*catalogue_, doubts_, unnamed_)) lzma2_ = std::move(entries);
+            if (entries->Load(*stored, std::move(*layout), *catalogue_, doubts_, unnamed_)) lzma2_ = std::move(entries);
         }
-        // Only the names' doubts were needed, and only for that check.
+        // Only the names' doubts and the header's files were needed, and
+        // only for that check.
         doubts_ = {};
+        header_.Drop();
     }
     return lzma2_ && lzma2_->Claim(index, entry);
 }
@@ -451,8 +471,10 @@ const FolderLayout* SevenZipBackend::Layout() {
         auto layout = std::make_unique<FolderLayout>();
         std::vector<uint8_t> header;
         StoredFiles stored;
+        StreamsInfo streams;
         if (ReadPlainHeader(parent_, base_, size_, &header) &&
-            ReadFolderLayout(header, kFilterEntryReach, &stored, layout.get()) &&
+            ReadStoredFiles(header, kFilterEntryReach, &stored, &streams) &&
+            LayOutFiles(stored, std::move(streams), layout.get()) &&
             HeaderListsCatalogue(stored, doubts, *catalogue_, unnamed_) &&
             layout->files.size() >= catalogue_->entries.size())
             layout_ = std::move(layout);

@@ -3,7 +3,7 @@
 // with an unpaired surrogate whole and composes decomposed characters; for
 // an entry without a Unix mode it makes one up (0666 or 0777, 0444 or 0555
 // when read-only), which looks like a stored one. Only where the catalogue
-// holds such a doubt is the header read a second time.
+// holds such a doubt are the header's files read (header_record.h).
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,13 @@
 #include "crafted_archives.h"
 
 #include <fcntl.h>
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 namespace rel {
@@ -207,6 +209,72 @@ bool EditPlainHeader(std::string* archive, const std::function<bool(std::string*
     std::string fields = archive->substr(12, 8);
     PutLe(fields, header.size(), 8);
     PutLe(fields, Crc32(header), 4);
+    archive->replace(12, 20, fields);
+    std::string crc;
+    PutLe(crc, Crc32(fields), 4);
+    archive->replace(8, 4, crc);
+    return true;
+}
+
+bool PadAndEncodeHeader(std::string* archive, const std::vector<uint32_t>& attributes, size_t padding) {
+    // The Header's and the FilesInfo's end marks close the plain header.
+    const bool edited = EditPlainHeader(archive, [&](std::string* header) {
+        if (header->size() < 2 || header->compare(header->size() - 2, 2, std::string(2, '\0')) != 0) return false;
+        std::string added;
+        std::string attributeBody("\x01\x00", 2);  // all defined, not external
+        for (uint32_t value : attributes) PutLe(attributeBody, value, 4);
+        PutProperty(added, 0x15, attributeBody);  // Attributes
+        std::string noise(padding, '\0');
+        std::mt19937 random(7);
+        for (char& c : noise) c = static_cast<char>(random());
+        PutProperty(added, 0x19, noise);  // Dummy
+        header->insert(header->size() - 2, added);
+        return true;
+    });
+    if (!edited) return false;
+    auto le = [archive](size_t at) {
+        uint64_t value = 0;
+        for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>((*archive)[at + i]);
+        return value;
+    };
+    const uint64_t packPos = le(12);
+    const std::string plain = archive->substr(32 + packPos);
+
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, 0)) return false;
+    options.dict_size = 1 << 20;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string packed(plain.size() + plain.size() / 2 + 4096, '\0');
+    size_t packedSize = 0;
+    if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
+                               reinterpret_cast<uint8_t*>(packed.data()), &packedSize, packed.size()) != LZMA_OK)
+        return false;
+    packed.resize(packedSize);
+    uint32_t propertiesSize = 0;
+    if (lzma_properties_size(&propertiesSize, filters) != LZMA_OK || propertiesSize != 5) return false;
+    std::string properties(5, '\0');
+    if (lzma_properties_encode(filters, reinterpret_cast<uint8_t*>(properties.data())) != LZMA_OK) return false;
+
+    std::string encoded("\x17\x06", 2);  // EncodedHeader, PackInfo
+    PutNumber(encoded, packPos);
+    PutNumber(encoded, 1);
+    encoded += '\x09';
+    PutNumber(encoded, packed.size());
+    encoded += '\x00';
+    encoded += std::string("\x07\x0B\x01\x00\x01\x23\x03\x01\x01\x05", 10);  // one folder, one coder: LZMA
+    encoded += properties;
+    encoded += '\x0C';
+    PutNumber(encoded, plain.size());
+    encoded += std::string("\x0A\x01", 2);  // the folder's CRC
+    PutLe(encoded, Crc32(plain), 4);
+    encoded += std::string("\x00\x00", 2);
+
+    archive->resize(32 + packPos);
+    *archive += packed + encoded;
+    std::string fields;
+    PutLe(fields, packPos + packed.size(), 8);
+    PutLe(fields, encoded.size(), 8);
+    PutLe(fields, Crc32(encoded), 4);
     archive->replace(12, 20, fields);
     std::string crc;
     PutLe(crc, Crc32(fields), 4);

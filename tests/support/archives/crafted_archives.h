@@ -71,6 +71,13 @@ void WriteSolidCopy(const fs::path& path, const std::vector<std::pair<std::u16st
 // again. False when the archive has no plain header or `edit` fails.
 bool EditPlainHeader(std::string* archive, const std::function<bool(std::string* header)>& edit);
 
+// Adds to the files of `archive`, a 7z with a plain header, the attributes
+// `attributes` (one a file) and a property of `padding` bytes that do not
+// compress, which readers pass over; then packs the header with LZMA into
+// an encoded header, as archivers store theirs. False when the archive has
+// no plain header or the encoder fails.
+bool PadAndEncodeHeader(std::string* archive, const std::vector<uint32_t>& attributes, size_t padding);
+
 // Patches the stored name `from` of `archive`, a 7z with a plain header
 // (7zz's -mhc=off), to `to`, as many UTF-16 units long, and makes the
 // header's CRCs good again: a name no archiver writes from a file system,
