@@ -94,16 +94,17 @@ void RunOne(uint16_t fileId, const std::string& path) {
     Check(static_cast<bool>(file));
     refhost::FilterSession session(Filter());
     Check(session.valid());
-    const uint16_t opened = session.Open(file.get(), fileId);
+    const uint16_t opened = session.Open(file.get(), fileId).code;
     Check(Among(opened, {0, 9, 11, 14}));
     if (opened != 0) return;
 
     uint64_t rows = 0;
     bool numbered = true;
-    const refhost::ListEnd end = session.List([&](const refhost::Row& row) {
+    const refhost::ListResult listed = session.List([&](const refhost::Row& row) {
         numbered &= row.number == ++rows;
         return rows < kRowLimit;
     });
+    const refhost::ListEnd end = listed.end;
     if (end == refhost::ListEnd::kProtocolFault) {
         std::fprintf(stderr, "output protocol broken: %s\n", session.sink().fault().c_str());
         std::abort();
@@ -115,7 +116,7 @@ void RunOne(uint16_t fileId, const std::string& path) {
     const auto last = static_cast<uint32_t>(std::min<uint64_t>(rows, kExtractLimit));
     for (uint32_t number = 1; number <= last + 1; ++number) {
         DiscardSink sink{{&SinkClose, nullptr, &SinkWrite, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, 0};
-        const uint16_t code = session.Extract(number, &sink.io);
+        const uint16_t code = session.Extract(number, &sink.io).code;
         Check(Among(code, {0, 9, 11, 13, 15, 18, 37, 270}));
         // Past the last entry of a complete listing there is no entry.
         if (number == rows + 1 && end == refhost::ListEnd::kComplete) Check(code == ARCFILTER_E_NO_ENTRY);
