@@ -46,8 +46,13 @@ private:
     // could not be read or does not match.
     bool Settle(const CatalogueDoubts& doubts, Catalogue* catalogue);
     // Keeps from the header's record where each entry's data starts, for
-    // the restart reckoning, while the record still holds its layout.
+    // the restart reckoning, while the record still holds its layout; once.
     void KeepDataStarts();
+    // The restart reckoning, its data starts kept at the first call.
+    const RestartReckoning& Reckoning();
+    // Frees the header's record once neither the reckoning nor the first
+    // claim of a file for Lzma2Entries needs it.
+    void DropHeaderUnlessNeeded();
     // Claims entry `index` for Lzma2Entries when it serves it; takes the
     // header's layout for it at the first claim of a file.
     bool ClaimedByLzma2(uint32_t index);
@@ -60,7 +65,7 @@ private:
     int32_t MeterSpent(size_t index, Diagnostic* failure) const;
     // Whether a new reader reaches entry `target` with less decoding than
     // the cursor, which has decoded data and so decodes what it skips.
-    bool RestartIsCheaper(int64_t target) const;
+    bool RestartIsCheaper(int64_t target);
     // Reads the rest of the cursor's entry, counting it on the meter: what
     // libarchive would decode to skip it, but stopped when the meter is spent.
     int32_t ReadOut(DecodeMeter& meter, size_t target, Diagnostic* failure);
@@ -71,13 +76,14 @@ private:
     uint64_t size_ = 0;       // bytes from base_ to the parent's end
     std::u16string unnamed_;  // the name of an entry the archive does not name
     std::shared_ptr<const Catalogue> catalogue_;
-    // Read once at the open; its files and layout kept for the first claim
-    // of a file when Lzma2Entries may serve it.
+    // Unpacked once at the open; kept until the restart reckoning has its
+    // data starts and, when Lzma2Entries may serve a file, its first claim.
     HeaderRecord header_;
-    CatalogueDoubts doubts_;  // kept for the header's check at the first claim
+    CatalogueDoubts doubts_;  // kept for the header's checks
     bool settled_ = false;
-    // Where each entry's data starts, kept from the header at the open.
+    bool lzma2Worthwhile_ = false;
     RestartReckoning reckoning_;
+    bool startsKept_ = false;  // the reckoning's data starts were taken, or cannot be
 
     std::unique_ptr<LibarchiveReader> cursor_;
     int64_t cursorIndex_ = -1;                     // entry whose header the cursor read last

@@ -29,18 +29,18 @@ bool SevenZipBackend::ClaimedByLzma2(uint32_t index) {
     }
     if (!lzma2Tried_) {
         lzma2Tried_ = true;
-        // A header whose doubts did not settle lists other entries.
-        StoredFiles* stored = header_.files();
-        FolderLayout* layout = header_.layout();
-        if ((!doubts_.any() || settled_) && stored != nullptr && layout != nullptr &&
-            Lzma2Entries::Worthwhile(*catalogue_)) {
-            auto entries = std::make_unique<Lzma2Entries>(parent_, base_, size_);
-            if (entries->Load(*stored, std::move(*layout), *catalogue_, doubts_, unnamed_)) lzma2_ = std::move(entries);
+        if (lzma2Worthwhile_) {
+            // The reckoning's data starts first: Lzma2Entries takes the layout.
+            KeepDataStarts();
+            StoredFiles* stored = header_.files();
+            FolderLayout* layout = header_.layout();
+            if (stored != nullptr && layout != nullptr) {
+                auto entries = std::make_unique<Lzma2Entries>(parent_, base_, size_);
+                if (entries->Load(*stored, std::move(*layout), *catalogue_, doubts_, unnamed_))
+                    lzma2_ = std::move(entries);
+            }
         }
-        // Only the names' doubts and the header's files were needed, and
-        // only for that check.
-        doubts_ = {};
-        header_.Drop();
+        DropHeaderUnlessNeeded();
     }
     return lzma2_ && lzma2_->Claim(index, entry);
 }
@@ -75,8 +75,9 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
         }
         // A new reader decodes the entries before this one in its folder
         // at its first read.
-        if (meter != nullptr && reckoning_.known() && reckoning_.start(index).hasData) {
-            const uint64_t before = reckoning_.start(index).offset;
+        const RestartReckoning* reckoning = meter != nullptr ? &Reckoning() : nullptr;
+        if (reckoning != nullptr && reckoning->known() && reckoning->start(index).hasData) {
+            const uint64_t before = reckoning->start(index).offset;
             if (!meter->Allows(before)) return MeterSpent(index, failure);
             meter->Add(before);
         }
@@ -122,14 +123,14 @@ int32_t SevenZipBackend::MeterSpent(size_t index, Diagnostic* failure) const {
     return kErrGeneric;
 }
 
-bool SevenZipBackend::RestartIsCheaper(int64_t target) const {
+bool SevenZipBackend::RestartIsCheaper(int64_t target) {
     if (!cursorDecoding_ || cursorIndex_ < 0 || target <= cursorIndex_) return false;
     const auto& entries = catalogue_->entries;
     const auto at = static_cast<size_t>(cursorIndex_);
     uint64_t skipped = cursorAtEnd_ ? 0 : entries[at].size - std::min(entries[at].size, cursorRead_);
     for (size_t k = at + 1; k < static_cast<size_t>(target); ++k) skipped += entries[k].size;
     if (skipped == 0) return false;
-    return reckoning_.RestartIsCheaper(static_cast<size_t>(target), skipped, entries.size());
+    return Reckoning().RestartIsCheaper(static_cast<size_t>(target), skipped, entries.size());
 }
 
 int32_t SevenZipBackend::ReadOut(DecodeMeter& meter, size_t target, Diagnostic* failure) {

@@ -76,9 +76,18 @@ int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
         catalogue_ = std::move(catalogue);
         doubts_ = std::move(doubts);
         settled_ = settled;
-        KeepDataStarts();
-        // Only the first claim of a file needs the header again.
-        if ((doubts_.any() && !settled_) || !Lzma2Entries::Worthwhile(*catalogue_)) header_.Drop();
+        lzma2Worthwhile_ = Lzma2Entries::Worthwhile(*catalogue_);
+        // A header whose doubts did not settle lists other entries: neither
+        // Lzma2Entries nor the restart reckoning can use it. One whose files
+        // were read to settle them gives the reckoning its data starts now;
+        // otherwise its files are read only when first needed.
+        if (doubts_.any() && !settled_) {
+            startsKept_ = true;
+            lzma2Tried_ = true;
+        } else if (doubts_.any()) {
+            KeepDataStarts();
+        }
+        DropHeaderUnlessNeeded();
     } else {
         header_.Drop();
     }
@@ -139,8 +148,8 @@ bool SevenZipBackend::Settle(const CatalogueDoubts& doubts, Catalogue* catalogue
 }
 
 void SevenZipBackend::KeepDataStarts() {
-    // A header whose doubts did not settle lists other entries.
-    if (doubts_.any() && !settled_) return;
+    if (startsKept_) return;
+    startsKept_ = true;
     try {
         StoredFiles* stored = header_.files();
         const FolderLayout* layout = header_.layout();
@@ -149,6 +158,21 @@ void SevenZipBackend::KeepDataStarts() {
             reckoning_.Take(*layout, catalogue_->entries.size());
     } catch (const std::bad_alloc&) {
     }
+}
+
+const RestartReckoning& SevenZipBackend::Reckoning() {
+    if (!startsKept_) {
+        KeepDataStarts();
+        DropHeaderUnlessNeeded();
+    }
+    return reckoning_;
+}
+
+void SevenZipBackend::DropHeaderUnlessNeeded() {
+    if (!startsKept_ || (!lzma2Tried_ && lzma2Worthwhile_)) return;
+    // The names' doubts were kept only for the header's checks.
+    doubts_ = {};
+    header_.Drop();
 }
 
 }  // namespace refhost
