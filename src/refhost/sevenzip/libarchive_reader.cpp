@@ -1,0 +1,114 @@
+#include "refhost/sevenzip/libarchive_reader.h"
+
+#include <archive.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "refhost/sevenzip/header_record.h"
+#include "refhost/sevenzip/reader_seek.h"
+#include "refhost/stream/streams.h"
+
+namespace refhost {
+
+namespace {
+
+constexpr size_t kReadBlock = 256 * 1024;
+
+la_ssize_t ReadCb(struct archive* a, void* data, const void** block) {
+    auto* self = static_cast<LibarchiveReader*>(data);
+    if (self->position >= self->size) return 0;
+    auto want = static_cast<uint32_t>(std::min<uint64_t>(self->bufferSize, self->size - self->position));
+    if (self->header != nullptr && !self->header->Admit(self->position, &want)) {
+        archive_set_error(a, EINVAL, "the header is damaged");
+        return -1;
+    }
+    uint32_t got = 0;
+    const int32_t status = self->parent->ReadAt(self->base + self->position, self->buffer.get(), want, &got);
+    if (status != kOk) {
+        self->ioFailed = true;
+        archive_set_error(a, EIO, "read of the archive's stream failed (status %d)", status);
+        return -1;
+    }
+    self->position += got;
+    *block = self->buffer.get();
+    return got;
+}
+
+la_int64_t SeekCb(struct archive*, void* data, la_int64_t offset, int whence) {
+    auto* self = static_cast<LibarchiveReader*>(data);
+    uint64_t target = 0;
+    if (!ReaderSeekTarget(whence, offset, self->position, self->size, &target)) return ARCHIVE_FATAL;
+    self->position = target;
+    return static_cast<la_int64_t>(target);
+}
+
+la_int64_t SkipCb(struct archive*, void* data, la_int64_t request) {
+    auto* self = static_cast<LibarchiveReader*>(data);
+    if (request <= 0) return 0;
+    const uint64_t left = self->position < self->size ? self->size - self->position : 0;
+    const auto skipped = std::min<uint64_t>(static_cast<uint64_t>(request), left);
+    self->position += skipped;
+    return static_cast<la_int64_t>(skipped);
+}
+
+}  // namespace
+
+locale_t Utf8Locale::Handle() {
+    static const locale_t utf8 = [] {
+        locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (loc == static_cast<locale_t>(0)) loc = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+        return loc;
+    }();
+    return utf8;
+}
+
+Utf8Locale::Utf8Locale() {
+    if (Handle() != static_cast<locale_t>(0)) previous_ = uselocale(Handle());
+}
+
+Utf8Locale::~Utf8Locale() {
+    if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
+}
+
+LibarchiveReader::~LibarchiveReader() {
+    if (handle != nullptr) archive_read_free(handle);
+}
+
+int32_t LibarchiveFailure(const LibarchiveReader& reader, LibarchiveStep step, const EntryFacts* facts,
+                          std::string message, Diagnostic* failure) {
+    const char* text = archive_error_string(reader.handle);
+    const ErrorKind kind = reader.ioFailed ? ErrorKind::kIo : ClassifyLibarchiveFailure(reader.handle, step, facts);
+    message += ": ";
+    message += text != nullptr ? text : "the data ends early or is malformed";
+    *failure = {kind, std::move(message)};
+    return StatusFor(kind);
+}
+
+int32_t StartLibarchiveReader(ParentIO* parent, uint64_t base, uint64_t size, std::unique_ptr<LibarchiveReader>* out,
+                              Diagnostic* failure) {
+    auto reader = std::make_unique<LibarchiveReader>();
+    reader->parent = parent;
+    reader->base = base;
+    reader->size = size;
+    // No larger than the archive: a small one is read whole without a
+    // quarter-megabyte block for each reader.
+    reader->bufferSize = static_cast<uint32_t>(std::clamp<uint64_t>(size, 1, kReadBlock));
+    reader->buffer.reset(new uint8_t[reader->bufferSize]);
+    reader->handle = archive_read_new();
+    if (reader->handle == nullptr) {
+        *failure = {ErrorKind::kNoMemory, "7z: no memory for libarchive's reader"};
+        return kErrNoMemory;
+    }
+    archive_read_support_format_7zip(reader->handle);
+    archive_read_set_callback_data(reader->handle, reader.get());
+    archive_read_set_read_callback(reader->handle, &ReadCb);
+    archive_read_set_seek_callback(reader->handle, &SeekCb);
+    archive_read_set_skip_callback(reader->handle, &SkipCb);
+    if (archive_read_open1(reader->handle) != ARCHIVE_OK)
+        return LibarchiveFailure(*reader, LibarchiveStep::kOpen, nullptr, "7z: cannot open the archive", failure);
+    *out = std::move(reader);
+    return kOk;
+}
+
+}  // namespace refhost

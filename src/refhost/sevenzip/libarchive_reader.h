@@ -1,0 +1,69 @@
+// libarchive's 7z reader over an archive's stream: the callbacks through
+// which it reads, seeks and skips the parent's bytes, the handle set up
+// around them, and the locale its names are converted through.
+#pragma once
+
+#include <locale.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "refhost/backend/catalogue.h"
+#include "refhost/sevenzip/libarchive_errors.h"
+#include "refhost/stream/parent_io.h"
+
+struct archive;
+
+namespace refhost {
+
+class HeaderRecord;
+
+// libarchive converts names through the thread's locale; a UTF-8 one keeps
+// every name, whatever locale the process runs in. Set while it lives.
+class Utf8Locale {
+public:
+    // The UTF-8 locale; (locale_t)0 when the system has none.
+    static locale_t Handle();
+    Utf8Locale();
+    ~Utf8Locale();
+    Utf8Locale(const Utf8Locale&) = delete;
+    Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+private:
+    locale_t previous_ = static_cast<locale_t>(0);
+};
+
+// One libarchive handle reading the archive's bytes, from `base` within the
+// parent to the parent's end.
+struct LibarchiveReader {
+    ParentIO* parent = nullptr;
+    uint64_t base = 0;
+    uint64_t size = 0;
+    struct archive* handle = nullptr;
+    uint64_t position = 0;  // relative to base
+    bool ioFailed = false;
+    std::unique_ptr<uint8_t[]> buffer;  // left unfilled: libarchive reads only what ReadCb stored
+    uint32_t bufferSize = 0;
+    // The header this host reads, while it may still be unpacking: its
+    // reads are admitted by it.
+    HeaderRecord* header = nullptr;
+
+    LibarchiveReader() = default;
+    LibarchiveReader(const LibarchiveReader&) = delete;
+    LibarchiveReader& operator=(const LibarchiveReader&) = delete;
+    ~LibarchiveReader();
+};
+
+// Fills `failure` from the reader's state during `step`: `message` (what
+// failed, with the entry's name where there is one), then libarchive's
+// words; `facts` is the entry's in step kEntry. Returns its status.
+int32_t LibarchiveFailure(const LibarchiveReader& reader, LibarchiveStep step, const EntryFacts* facts,
+                          std::string message, Diagnostic* failure);
+
+// Opens a reader of the 7z archive at `base` in `parent`, `size` bytes to
+// the parent's end; `parent` outlives it.
+int32_t StartLibarchiveReader(ParentIO* parent, uint64_t base, uint64_t size, std::unique_ptr<LibarchiveReader>* out,
+                              Diagnostic* failure);
+
+}  // namespace refhost

@@ -1,0 +1,200 @@
+// The 7z backend's claims and reads of entries: a file in an LZMA2 folder
+// of several stretches to Lzma2Entries, every other entry to libarchive's
+// forward cursor, started again when the restart reckoning finds that
+// cheaper, and counted on the decode meter.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "refhost/sevenzip/sevenzip_archive.h"
+
+namespace refhost {
+
+int32_t SevenZipBackend::ReaderFailure(LibarchiveReader& reader, LibarchiveStep step, int64_t entry, const char* what,
+                                       Diagnostic* failure) const {
+    const auto index = static_cast<size_t>(entry);
+    const EntryFacts* facts = entry >= 0 ? &catalogue_->entries[index].facts : nullptr;
+    std::string message = std::string("7z: ") + what;
+    if (entry >= 0) message += " '" + catalogue_->PathUtf8(index) + "'";
+    return LibarchiveFailure(reader, step, facts, std::move(message), failure);
+}
+
+bool SevenZipBackend::ClaimedByLzma2(uint32_t index) {
+    const CatalogueEntry& entry = catalogue_->entries[index];
+    if (entry.facts.kind != EntryKind::kFile) {
+        if (lzma2_) lzma2_->Release();
+        return false;
+    }
+    if (!lzma2Tried_) {
+        lzma2Tried_ = true;
+        if (lzma2Worthwhile_) {
+            // The reckoning's data starts first: Lzma2Entries takes the layout.
+            KeepDataStarts();
+            StoredFiles* stored = header_.files();
+            FolderLayout* layout = header_.layout();
+            if (stored != nullptr && layout != nullptr) {
+                auto entries = std::make_unique<Lzma2Entries>(parent_, base_, size_);
+                if (entries->Load(*stored, std::move(*layout), *catalogue_, doubts_, unnamed_))
+                    lzma2_ = std::move(entries);
+            }
+        }
+        DropHeaderUnlessNeeded();
+    }
+    return lzma2_ && lzma2_->Claim(index, entry);
+}
+
+int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* failure) {
+    Utf8Locale locale;
+    const auto& entries = catalogue_->entries;
+    if (index >= entries.size()) return kErrNoEntry;
+    claimedLzma2_ = ClaimedByLzma2(index);
+    if (claimedLzma2_) {
+        claimedIndex_ = index;
+        claimedLink_ = false;
+        *ticket = ++ticket_;
+        return kOk;
+    }
+    // Forward by skipping; from the start when the entry lies before the
+    // cursor, or its data was read already.
+    const auto target = static_cast<int64_t>(index);
+    DecodeMeter* const meter = Meter();
+    if (!cursor_ || cursorBroken_ || target < cursorIndex_ || (target == cursorIndex_ && cursorUsed_) ||
+        RestartIsCheaper(target)) {
+        cursor_.reset();
+        cursorIndex_ = -1;
+        cursorEntry_ = nullptr;
+        cursorBroken_ = false;
+        cursorDecoding_ = false;
+        ++cursorStarts_;
+        const int32_t status = StartLibarchiveReader(&parent_, base_, size_, &cursor_, failure);
+        if (status != kOk) {
+            cursor_.reset();
+            return status;
+        }
+        // A new reader decodes the entries before this one in its folder
+        // at its first read.
+        const RestartReckoning* reckoning = meter != nullptr ? &Reckoning() : nullptr;
+        if (reckoning != nullptr && reckoning->known() && reckoning->start(index).hasData) {
+            const uint64_t before = reckoning->start(index).offset;
+            if (!meter->Allows(before)) return MeterSpent(index, failure);
+            meter->Add(before);
+        }
+    }
+    while (cursorIndex_ < target) {
+        if (meter != nullptr && cursorDecoding_ && cursorIndex_ >= 0 && !cursorAtEnd_) {
+            const int32_t status = ReadOut(*meter, index, failure);
+            if (status != kOk) return status;
+        }
+        struct archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(cursor_->handle, &entry);
+        if (r == ARCHIVE_EOF) {
+            cursorBroken_ = true;
+            *failure = {ErrorKind::kDamaged, "7z: the archive ended before '" +
+                                                 catalogue_->PathUtf8(static_cast<size_t>(cursorIndex_ + 1)) + "'"};
+            return kErrDamaged;
+        }
+        if (r < ARCHIVE_WARN) {
+            cursorBroken_ = true;
+            // The failure belongs to the entry whose data was being skipped.
+            const int64_t culprit = cursorIndex_ >= 0 ? cursorIndex_ : cursorIndex_ + 1;
+            return ReaderFailure(*cursor_, LibarchiveStep::kEntry, culprit, "cannot reach", failure);
+        }
+        ++cursorIndex_;
+        cursorEntry_ = entry;
+        cursorAtEnd_ = false;
+        cursorRead_ = 0;
+    }
+    cursorUsed_ = false;
+    claimedLink_ = entries[index].facts.kind == EntryKind::kSymlink;
+    if (claimedLink_) {
+        const char* text = cursorEntry_ != nullptr ? archive_entry_symlink(cursorEntry_) : nullptr;
+        linkText_ = text != nullptr ? text : "";
+        linkRead_ = 0;
+    }
+    *ticket = ++ticket_;
+    return kOk;
+}
+
+int32_t SevenZipBackend::MeterSpent(size_t index, Diagnostic* failure) const {
+    *failure = {ErrorKind::kOther,
+                "7z: '" + catalogue_->PathUtf8(index) + "' not decoded: the bytes decoded reached their limit"};
+    return kErrGeneric;
+}
+
+bool SevenZipBackend::RestartIsCheaper(int64_t target) {
+    if (!cursorDecoding_ || cursorIndex_ < 0 || target <= cursorIndex_) return false;
+    const auto& entries = catalogue_->entries;
+    const auto at = static_cast<size_t>(cursorIndex_);
+    uint64_t skipped = cursorAtEnd_ ? 0 : entries[at].size - std::min(entries[at].size, cursorRead_);
+    for (size_t k = at + 1; k < static_cast<size_t>(target); ++k) skipped += entries[k].size;
+    if (skipped == 0) return false;
+    return Reckoning().RestartIsCheaper(static_cast<size_t>(target), skipped, entries.size());
+}
+
+int32_t SevenZipBackend::ReadOut(DecodeMeter& meter, size_t target, Diagnostic* failure) {
+    constexpr uint32_t kScratch = 64 * 1024;
+    if (!scratch_) scratch_.reset(new uint8_t[kScratch]);
+    for (;;) {
+        if (meter.Spent()) return MeterSpent(target, failure);
+        const la_ssize_t n = archive_read_data(cursor_->handle, scratch_.get(), kScratch);
+        if (n == 0) break;
+        if (n < 0) {
+            cursorBroken_ = true;
+            return ReaderFailure(*cursor_, LibarchiveStep::kEntry, cursorIndex_, "cannot reach", failure);
+        }
+        cursorRead_ += static_cast<uint64_t>(n);
+        meter.Add(static_cast<uint64_t>(n));
+    }
+    cursorAtEnd_ = true;
+    return kOk;
+}
+
+void SevenZipBackend::Release(uint64_t ticket) {
+    if (ticket == ticket_ && claimedLzma2_) lzma2_->Release();
+}
+
+int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) {
+    *got = 0;
+    DecodeMeter* const meter = Meter();
+    if (ticket == ticket_ && claimedLzma2_) {
+        if (meter != nullptr && meter->Spent()) return MeterSpent(claimedIndex_, failure);
+        const int32_t status = lzma2_->Read(buffer, count, got, failure);
+        if (meter != nullptr) meter->Add(*got);
+        if (status != kOk && status != kEndOfData)
+            failure->message = "7z: cannot read '" + catalogue_->PathUtf8(claimedIndex_) + "': " + failure->message;
+        return status;
+    }
+    if (ticket != ticket_ || !cursor_ || cursorBroken_) {
+        *failure = {ErrorKind::kOther, "entry stream superseded by a later extraction"};
+        return kErrStale;
+    }
+    if (claimedLink_) {
+        const size_t n = std::min<size_t>(count, linkText_.size() - linkRead_);
+        if (n == 0) return kEndOfData;
+        std::memcpy(buffer, linkText_.data() + linkRead_, n);
+        linkRead_ += n;
+        *got = static_cast<uint32_t>(n);
+        return kOk;
+    }
+    if (meter != nullptr && meter->Spent()) return MeterSpent(static_cast<size_t>(cursorIndex_), failure);
+    Utf8Locale locale;
+    cursorUsed_ = true;
+    cursorDecoding_ = true;
+    const la_ssize_t n = archive_read_data(cursor_->handle, buffer, count);
+    if (n > 0) {
+        *got = static_cast<uint32_t>(n);
+        cursorRead_ += static_cast<uint64_t>(n);
+        if (meter != nullptr) meter->Add(static_cast<uint64_t>(n));
+        return kOk;
+    }
+    if (n == 0) {
+        cursorAtEnd_ = true;
+        return kEndOfData;
+    }
+    cursorBroken_ = true;
+    return ReaderFailure(*cursor_, LibarchiveStep::kEntry, cursorIndex_, "cannot read", failure);
+}
+
+}  // namespace refhost

@@ -1,0 +1,178 @@
+// The 7z backend's open: the archive located, its header's record started,
+// and the catalogue read through libarchive, its doubts settled from the
+// header's own record.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "refhost/sevenzip/sevenzip_archive.h"
+#include "refhost/sevenzip/signature.h"
+
+namespace refhost {
+
+namespace {
+
+EntryKind KindOf(struct archive_entry* entry) {
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG: return EntryKind::kFile;
+        case AE_IFDIR: return EntryKind::kDirectory;
+        case AE_IFLNK: return EntryKind::kSymlink;
+        default: return archive_entry_filetype(entry) == 0 ? EntryKind::kFile : EntryKind::kOther;
+    }
+}
+
+}  // namespace
+
+int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
+    Utf8Locale locale;
+    uint64_t parentSize = 0;
+    if (parent_.Size(&parentSize) != kOk) {
+        *diagnostic = {ErrorKind::kIo, "7z: cannot size the archive's stream"};
+        return kErrIo;
+    }
+    bool holds = false;
+    int32_t status = LocateSevenZip(parent_, 0, parentSize, &base_, &holds);
+    if (status == kErrNotArchive) {
+        *flags |= kFlagNotArchive;
+        *diagnostic = {ErrorKind::kNotArchive, "not a 7z archive"};
+        return status;
+    }
+    if (status != kOk) {
+        *diagnostic = {ErrorKind::kIo, "7z: cannot read the archive's stream"};
+        return status;
+    }
+    size_ = parentSize - base_;
+    if (!holds) {
+        // libarchive takes a start header recording no header as an empty
+        // archive before it checks the CRC: an archive 7zz never finished
+        // would list as empty.
+        *flags |= kFlagBadArchive;
+        *diagnostic = {ErrorKind::kDamaged, size_ < kSevenZipStartHeaderSize
+                                                ? "7z: the archive ends inside its start header"
+                                                : "7z: the start header is damaged: its CRC does not match"};
+        return kErrDamaged;
+    }
+    // libarchive reads the catalogue while a large header unpacks here.
+    header_.Start(parent_, base_, size_);
+    if (header_.finished() && !header_.fault().empty()) return HeaderDamaged(flags, diagnostic);
+
+    auto catalogue = std::make_shared<Catalogue>();
+    CatalogueDoubts doubts;
+    {
+        std::unique_ptr<LibarchiveReader> reader;
+        if ((status = StartLibarchiveReader(&parent_, base_, size_, &reader, diagnostic)) == kOk) {
+            reader->header = &header_;
+            status = Index(*reader, catalogue.get(), &doubts, diagnostic);
+        }
+    }
+    header_.Finish();
+    if (!header_.fault().empty()) return HeaderDamaged(flags, diagnostic);
+    if (status == kOk) {
+        const bool settled = doubts.any() && Settle(doubts, catalogue.get());
+        NameUnnamedEntries(unnamed_, doubts, settled, catalogue.get());
+        catalogue_ = std::move(catalogue);
+        doubts_ = std::move(doubts);
+        settled_ = settled;
+        lzma2Worthwhile_ = Lzma2Entries::Worthwhile(*catalogue_);
+        // A header whose doubts did not settle lists other entries: neither
+        // Lzma2Entries nor the restart reckoning can use it. One whose files
+        // were read to settle them gives the reckoning its data starts now;
+        // otherwise its files are read only when first needed.
+        if (doubts_.any() && !settled_) {
+            startsKept_ = true;
+            lzma2Tried_ = true;
+        } else if (doubts_.any()) {
+            KeepDataStarts();
+        }
+        DropHeaderUnlessNeeded();
+    } else {
+        header_.Drop();
+    }
+    // A catalogue that cannot be read, unless its stream failed, is a bad
+    // archive of the right type.
+    if (status != kOk && status != kErrIo) *flags |= kFlagBadArchive;
+    return status;
+}
+
+int32_t SevenZipBackend::HeaderDamaged(uint8_t* flags, Diagnostic* diagnostic) const {
+    *flags |= kFlagBadArchive;
+    *diagnostic = {ErrorKind::kDamaged, "7z: the header is damaged: " + header_.fault()};
+    return kErrDamaged;
+}
+
+int32_t SevenZipBackend::Index(LibarchiveReader& reader, Catalogue* catalogue, CatalogueDoubts* doubts,
+                               Diagnostic* failure) {
+    const bool utf8Locale = Utf8Locale::Handle() != static_cast<locale_t>(0);
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.handle, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN)
+            return ReaderFailure(reader, LibarchiveStep::kCatalogue, -1, "cannot read the catalogue", failure);
+        // Past the filter's reach an entry is only counted.
+        if (catalogue->total++ >= kFilterEntryReach) continue;
+        CatalogueEntry item;
+        item.facts.kind = KindOf(entry);
+        item.facts.encrypted = archive_entry_is_encrypted(entry) != 0;
+        // Under the UTF-8 locale libarchive's own name is already UTF-8;
+        // asking for the UTF-8 form would convert it again, entry by entry.
+        const char* name = utf8Locale ? nullptr : archive_entry_pathname_utf8(entry);
+        if (name == nullptr) name = archive_entry_pathname(entry);
+        TakeLibarchiveView(name, archive_entry_mode(entry), &item, catalogue, doubts);
+        item.hasSize = archive_entry_size_is_set(entry) != 0;
+        item.size = item.hasSize ? static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
+        // 7z stores times in UTC; they pass through as they are.
+        item.hasMtime = archive_entry_mtime_is_set(entry) != 0;
+        item.mtime = item.hasMtime ? archive_entry_mtime(entry) : 0;
+        if (item.facts.kind == EntryKind::kDirectory) {
+            item.size = 0;
+            item.hasSize = true;
+        }
+        // A link's data is its target's text, which its entry stream reads.
+        if (item.facts.kind == EntryKind::kSymlink) {
+            const char* target = archive_entry_symlink(entry);
+            item.size = target != nullptr ? std::strlen(target) : 0;
+            item.hasSize = true;
+        }
+        catalogue->entries.push_back(item);
+    }
+    return kOk;
+}
+
+bool SevenZipBackend::Settle(const CatalogueDoubts& doubts, Catalogue* catalogue) {
+    StoredFiles* stored = header_.files();
+    return stored != nullptr && SettleFromHeader(*stored, doubts, catalogue);
+}
+
+void SevenZipBackend::KeepDataStarts() {
+    if (startsKept_) return;
+    startsKept_ = true;
+    try {
+        StoredFiles* stored = header_.files();
+        const FolderLayout* layout = header_.layout();
+        if (stored != nullptr && layout != nullptr && HeaderListsCatalogue(*stored, doubts_, *catalogue_, unnamed_) &&
+            layout->files.size() >= catalogue_->entries.size())
+            reckoning_.Take(*layout, catalogue_->entries.size());
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+const RestartReckoning& SevenZipBackend::Reckoning() {
+    if (!startsKept_) {
+        KeepDataStarts();
+        DropHeaderUnlessNeeded();
+    }
+    return reckoning_;
+}
+
+void SevenZipBackend::DropHeaderUnlessNeeded() {
+    if (!startsKept_ || (!lzma2Tried_ && lzma2Worthwhile_)) return;
+    // The names' doubts were kept only for the header's checks.
+    doubts_ = {};
+    header_.Drop();
+}
+
+}  // namespace refhost
