@@ -283,12 +283,18 @@ TEST(DamagedFiles, HeaderUnpackingHoldsLibarchivesReadsToTheHeader) {
         refhost::HeaderRecord header;
         header.Start(io, 0, archive.size());
         ASSERT_FALSE(header.finished()) << c.name << ": the header did not unpack on a thread of its own";
+        // The unpacking thread may finish at any point (under valgrind it
+        // often does before the first read): a read of the header's bytes
+        // is then refused with the fault known, never let through whole.
         for (uint64_t at : c.reads) {
             uint32_t count = 256 * 1024;
-            EXPECT_TRUE(header.Admit(at, &count)) << c.name;
-            EXPECT_EQ(count, at == 0 ? 32u : archive.size() - headerAt) << c.name << ": at " << at;
+            if (header.Admit(at, &count)) {
+                EXPECT_FALSE(header.finished()) << c.name << ": at " << at;
+                EXPECT_EQ(count, at == 0 ? 32u : archive.size() - headerAt) << c.name << ": at " << at;
+            } else {
+                EXPECT_TRUE(header.finished()) << c.name << ": at " << at;
+            }
         }
-        EXPECT_FALSE(header.finished()) << c.name;
         uint32_t count = 1000;
         EXPECT_FALSE(header.Admit(c.waits, &count)) << c.name;
         EXPECT_TRUE(header.finished()) << c.name;
