@@ -159,6 +159,14 @@ RunResult ExpectSameAsOneWriter(const fs::path& dir, const std::string& archive,
     if (!prepared.empty()) {
         fs::copy(dir / prepared, dir / one, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         fs::copy(dir / prepared, dir / many, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        // A copy takes the time it is made: both take the prepared files'
+        // times, so that two copies a second boundary apart compare alike.
+        for (const fs::directory_entry& file : fs::recursive_directory_iterator(dir / prepared)) {
+            if (!file.is_regular_file() || file.is_symlink()) continue;
+            const fs::path below = fs::relative(file.path(), dir / prepared);
+            for (const std::string& copy : {one, many})
+                fs::last_write_time(dir / copy / below, fs::last_write_time(file.path()));
+        }
     }
     const RunResult serial = Extract(dir, archive, one, "1", extra);
     const RunResult parallel = Extract(dir, archive, many, kManyJobs, extra);
