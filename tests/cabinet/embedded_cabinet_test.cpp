@@ -81,13 +81,7 @@ TEST_P(EmbeddedCabinets, ListAndExtractAsCabextractDoes) {
     ASSERT_EQ(rt::RunTool({"cabextract", "-q", "-d", "theirs", "data.bin"}, dir.path()).exitCode, 0);
 
     rt::OpenedFile opened(file, ARCFILTER_FILE_ID_CAB);
-    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
-    EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kNone) << opened.failure().message;
-    refhost::ListEnd end{};
-    const std::vector<refhost::Row> rows = opened.List(&end);
-    EXPECT_EQ(end, refhost::ListEnd::kComplete);
-    rt::ExpectSameListing(rows, listing);
-    rt::ExpectSameBytes(opened, rows, listing, dir / "theirs");
+    ASSERT_NO_FATAL_FAILURE(rt::ExpectReadsAsTheTool(opened, listing, dir / "theirs"));
 
     // A file named on the command line is searched; scan searches programs only.
     EXPECT_EQ(Identified(file, &refhost::IdentifyNamedFile), ARCFILTER_FILE_ID_CAB);
@@ -144,13 +138,7 @@ TEST(EmbeddedCabinets, UnreadableFirstCabinetIsSearchedPast) {
 
     rt::OpenedFile opened(file);
     ASSERT_EQ(opened.fileId(), ARCFILTER_FILE_ID_CAB);
-    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
-    EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kNone) << opened.failure().message;
-    refhost::ListEnd end{};
-    const std::vector<refhost::Row> rows = opened.List(&end);
-    EXPECT_EQ(end, refhost::ListEnd::kComplete);
-    rt::ExpectSameListing(rows, listing);
-    rt::ExpectSameBytes(opened, rows, listing, dir / "theirs");
+    ASSERT_NO_FATAL_FAILURE(rt::ExpectReadsAsTheTool(opened, listing, dir / "theirs"));
 
     const rt::RunResult extract = Arcfilter({"extract", "tree/data.cab", "--all", "-d", "ours"}, dir.path());
     ASSERT_EQ(extract.exitCode, 0) << extract.err;

@@ -87,13 +87,7 @@ TEST_P(CabinetPrograms, AreCabinetsReadAsCabextractReadsThem) {
     EXPECT_EQ(IdentifiedFileId(dir / "setup.exe"), ARCFILTER_FILE_ID_CAB);
     OpenedFile opened(dir / "setup.exe");
     ASSERT_EQ(opened.fileId(), ARCFILTER_FILE_ID_CAB);
-    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
-    EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kNone) << opened.failure().message;
-    refhost::ListEnd end{};
-    const std::vector<refhost::Row> rows = opened.List(&end);
-    EXPECT_EQ(end, refhost::ListEnd::kComplete);
-    ExpectSameListing(rows, listing);
-    ExpectSameBytes(opened, rows, listing, dir / "theirs");
+    ASSERT_NO_FATAL_FAILURE(ExpectReadsAsTheTool(opened, listing, dir / "theirs"));
 
     const RunResult list = Arcfilter({"list", "--csv", "setup.exe"}, dir.path());
     ASSERT_EQ(list.exitCode, 0) << list.err;

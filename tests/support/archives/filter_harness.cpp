@@ -109,4 +109,14 @@ void ExpectSameBytes(OpenedFile& opened, const std::vector<refhost::Row>& rows, 
     EXPECT_EQ(compared, tree.size()) << "some files of the tool's extraction were never compared";
 }
 
+void ExpectReadsAsTheTool(OpenedFile& opened, const std::vector<ToolEntry>& listing, const fs::path& toolTree) {
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+    EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kNone) << opened.failure().message;
+    refhost::ListEnd end{};
+    const std::vector<refhost::Row> rows = opened.List(&end);
+    EXPECT_EQ(end, refhost::ListEnd::kComplete);
+    ExpectSameListing(rows, listing);
+    ExpectSameBytes(opened, rows, listing, toolTree);
+}
+
 }  // namespace rt

@@ -60,4 +60,8 @@ void ExpectSameListing(const std::vector<refhost::Row>& rows, const std::vector<
 void ExpectSameBytes(OpenedFile& opened, const std::vector<refhost::Row>& rows, const std::vector<ToolEntry>& listing,
                      const fs::path& toolTree);
 
+// The file opened without a note and lists whole, as the tool listed it,
+// each file with the bytes the tool extracted below `toolTree`.
+void ExpectReadsAsTheTool(OpenedFile& opened, const std::vector<ToolEntry>& listing, const fs::path& toolTree);
+
 }  // namespace rt
