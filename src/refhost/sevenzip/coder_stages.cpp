@@ -1,6 +1,7 @@
 // The stages the folder decoder has: Copy; LZMA and LZMA2 through liblzma's
 // raw decoder, with the branch filters and Delta that liblzma has joined to
-// its chain; and the RISC-V branch filter, decoded here.
+// its chain; the RISC-V branch filter, decoded here; and Deflate64, decoded
+// here too (deflate64_stage.h).
 #include <lzma.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "refhost/sevenzip/coder_stage.h"
+#include "refhost/sevenzip/deflate64_stage.h"
 #include "refhost/sevenzip/riscv_filter.h"
 #include "refhost/stream/little_endian.h"
 
@@ -271,6 +273,7 @@ const StageMethod kMethods[] = {
     {{0x03, 0x03, 0x08, 0x05}, MakeLzmaFilter<LZMA_FILTER_SPARC>, true},
     {{0x0A}, MakeLzmaFilter<LZMA_FILTER_ARM64>, false},
     {{0x0B}, MakeRiscv, false},
+    {{0x04, 0x01, 0x09}, MakeDeflate64Stage, false},
 };
 
 }  // namespace
