@@ -3,7 +3,8 @@
 // writes into 7z archives on data with far distances and long runs, blocks
 // made bit by bit for what the tools seldom write (the longest length, the
 // farthest distance), read in pieces of every size; and damaged, truncated
-// and unreadable input, each failing with its own fault.
+// and unreadable input, each failing with its own fault. Then 7z archives
+// of Deflate64 folders that 7zz makes, extracted through the command.
 #include "refhost/sevenzip/deflate64_decoder.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "refhost/sevenzip/coder_stage.h"
 #include "tools.h"
 
 namespace rt {
@@ -477,6 +480,174 @@ TEST(Deflate64Decoder, EndsOnEveryDamagedByte) {
         }
     }
     EXPECT_GT(faults, 0u);
+}
+
+// The packed stream to a stage, in reads of at most 10000 bytes, failing
+// as the archive's stream would once `failAt` bytes have been read.
+class PackedSource : public refhost::ByteSource {
+public:
+    PackedSource(std::string bytes, size_t failAt) : bytes_(std::move(bytes)), failAt_(failAt) {}
+    int32_t Read(uint8_t* buffer, size_t count, size_t* got, refhost::Diagnostic* failure) override {
+        *got = 0;
+        if (pos_ >= failAt_) {
+            *failure = {refhost::ErrorKind::kIo, "the archive could not be read"};
+            return refhost::kErrIo;
+        }
+        if (pos_ == bytes_.size()) return refhost::kEndOfData;
+        *got = std::min({count, size_t{10000}, bytes_.size() - pos_, failAt_ - pos_});
+        std::copy_n(bytes_.data() + pos_, *got, buffer);
+        pos_ += *got;
+        return refhost::kOk;
+    }
+
+private:
+    std::string bytes_;
+    size_t failAt_;
+    size_t pos_ = 0;
+};
+
+struct StageCase {
+    const char* name;
+    int64_t outAdjust = 0;  // the output size the folder gives, against the data's
+    int64_t inAdjust = 0;   // the input size it gives, against the stream's
+    size_t failAt = SIZE_MAX;
+    int32_t status = refhost::kEndOfData;  // the last read's
+    refhost::ErrorKind kind = refhost::ErrorKind::kNone;
+};
+
+// The folder decoder's stage for method 04 01 09 gives exactly the sizes
+// the folder states: a stream that goes on past them or ends short of them
+// is damage, and a failing read below is passed up as it came.
+TEST(Deflate64Stage, GivesTheFoldersSizeAndNothingElse) {
+    ScratchDir dir;
+    const std::string data = FarBytes();
+    WriteFile(dir / "far.bin", data);
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-m0=Deflate64", "-mhc=off", "one.7z", "far.bin"}, dir.path()).exitCode, 0);
+    const std::string stream = SevenZipPackedStream(ReadFile(dir / "one.7z"));
+    const refhost::StageMethod* method = refhost::FindStageMethod({0x04, 0x01, 0x09});
+    ASSERT_NE(method, nullptr);
+    EXPECT_FALSE(method->libarchiveDecodes);
+
+    using refhost::ErrorKind;
+    const StageCase cases[] = {
+        {"the sizes of the data"},
+        {"output past the folder's size", -1, 0, SIZE_MAX, refhost::kErrDamaged, ErrorKind::kDamaged},
+        {"output short of the folder's size", 1, 0, SIZE_MAX, refhost::kErrDamaged, ErrorKind::kDamaged},
+        {"input cut short", 0, -100, SIZE_MAX, refhost::kErrDamaged, ErrorKind::kDamaged},
+        {"a failing read", 0, 0, stream.size() / 2, refhost::kErrIo, ErrorKind::kIo},
+    };
+    const refhost::HeaderCoder coder{{0x04, 0x01, 0x09}, {}, 1, 1};
+    for (const StageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t outSize = data.size() + c.outAdjust;
+        const uint64_t inSize = stream.size() + c.inAdjust;
+        refhost::StageSpec spec;
+        spec.coder = &coder;
+        spec.outSize = outSize;
+        spec.inputs.push_back(std::make_unique<PackedSource>(stream, c.failAt));
+        spec.inSizes.push_back(inSize);
+        std::unique_ptr<refhost::ByteSource> stage;
+        refhost::Diagnostic failure;
+        ASSERT_TRUE(method->make(std::move(spec), &stage, &failure)) << failure.message;
+
+        std::string out;
+        std::vector<uint8_t> buffer(30000);
+        int32_t status = refhost::kOk;
+        while (status == refhost::kOk) {
+            size_t got = 0;
+            status = stage->Read(buffer.data(), buffer.size(), &got, &failure);
+            out.append(reinterpret_cast<const char*>(buffer.data()), got);
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(failure.kind, c.kind);
+        EXPECT_LE(out.size(), outSize);
+        EXPECT_TRUE(data.starts_with(out));
+        if (c.status == refhost::kEndOfData) {
+            EXPECT_EQ(out.size(), data.size());
+        }
+    }
+}
+
+// Files that make Deflate64 reach far and match long, a small and an empty
+// one, in a folder.
+std::map<std::string, std::string> ArchivedFiles() {
+    return {{"far.bin", FarBytes()},
+            {"text.txt", TextBytes(300000, 31)},
+            {"sub/small.txt", "a little text\n"},
+            {"sub/empty", ""}};
+}
+
+std::string Command() { return (BinDir() / "arcfilter").string(); }
+
+struct ArchiveCase {
+    const char* name;
+    std::vector<std::string> options;
+};
+
+TEST(Deflate64Archive, ExtractsWhat7zzMakesByteForByte) {
+    const ArchiveCase cases[] = {
+        {"solid", {}},
+        {"a folder a file", {"-ms=off"}},
+        {"fastest", {"-mx1"}},
+        {"ultra", {"-mx9", "-ms=off"}},
+    };
+    ScratchDir dir;
+    const std::map<std::string, std::string> files = ArchivedFiles();
+    for (const auto& [path, bytes] : files) WriteFile(dir / "src" / path, bytes);
+    for (const ArchiveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = std::string(c.name) + ".7z";
+        std::vector<std::string> make = {"7zz", "a", "-bso0", "-m0=Deflate64"};
+        make.insert(make.end(), c.options.begin(), c.options.end());
+        make.insert(make.end(), {archive, "src"});
+        ASSERT_EQ(RunTool(make, dir.path()).exitCode, 0);
+
+        const fs::path out = dir / (std::string(c.name) + " out");
+        const RunResult all = RunTool({Command(), "extract", archive, "--all", "-d", out.string()}, dir.path());
+        EXPECT_EQ(all.exitCode, 0) << all.err;
+        EXPECT_TRUE(TreeFiles(out / "src") == files);
+    }
+    // One entry to standard output.
+    const std::vector<ToolEntry> listing = SevenZipListing(dir / "solid.7z");
+    const auto far = std::find_if(listing.begin(), listing.end(),
+                                  [](const ToolEntry& entry) { return entry.path == "src/far.bin"; });
+    ASSERT_NE(far, listing.end());
+    const std::string number = std::to_string(far - listing.begin() + 1);
+    const RunResult one = RunTool({Command(), "extract", "solid.7z", number, "--stdout"}, dir.path(), dir / "piped");
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_TRUE(ReadFile(dir / "piped") == files.at("far.bin"));
+}
+
+struct DamageAt {
+    const char* name;
+    size_t offset;  // in the packed stream
+    uint8_t mask;   // bits flipped there
+};
+
+// A damaged folder is reported as damage (exit 5), whether the decoder
+// meets the fault or the CRC does, and nothing is left under the entry's
+// name.
+TEST(Deflate64Archive, DamageIsReportedAndLeavesNothing) {
+    ScratchDir dir;
+    WriteFile(dir / "far.bin", FarBytes());
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-m0=Deflate64", "-mhc=off", "one.7z", "far.bin"}, dir.path()).exitCode, 0);
+    const std::string archive = ReadFile(dir / "one.7z");
+    const size_t packed = SevenZipPackedStream(archive).size();
+    const DamageAt cases[] = {
+        {"first block of the reserved type", 0, 0x06},
+        {"a byte in the middle", packed / 2, 0xFF},
+        {"the last byte", packed - 1, 0xFF},
+    };
+    for (const DamageAt& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = archive;
+        damaged[32 + c.offset] = static_cast<char>(damaged[32 + c.offset] ^ c.mask);
+        WriteFile(dir / "damaged.7z", damaged);
+        fs::remove_all(dir / "out");
+        const RunResult run = RunTool({Command(), "extract", "damaged.7z", "--all", "-d", "out"}, dir.path());
+        EXPECT_EQ(run.exitCode, 5) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "out" / "far.bin"));
+    }
 }
 
 }  // namespace
