@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 
 rm -f build/fuzz/*_fuzz.log
 bash fuzz/run.sh "${1:-60}"
-for target in locator_fuzz hostile_host_fuzz pipeline_fuzz; do
+for target in locator_fuzz hostile_host_fuzz pipeline_fuzz deflate64_fuzz; do
   if ! grep -q "stat::number_of_executed_units" "build/fuzz/$target.log" 2>/dev/null; then
     echo "$target did not run"
     exit 1
