@@ -590,6 +590,8 @@ TEST(Deflate64Archive, ExtractsWhat7zzMakesByteForByte) {
         {"a folder a file", {"-ms=off"}},
         {"fastest", {"-mx1"}},
         {"ultra", {"-mx9", "-ms=off"}},
+        {"under the ARM64 filter", {"-mf=ARM64"}},
+        {"under the x86 filter", {"-mf=BCJ", "-ms=off"}},
     };
     ScratchDir dir;
     const std::map<std::string, std::string> files = ArchivedFiles();
