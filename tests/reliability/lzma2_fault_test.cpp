@@ -112,17 +112,19 @@ TEST(Lzma2FaultInjection, EachReadOfTheArchiveWhileDecodingFails) {
               << " extractions failed\n";
 }
 
-TEST(FolderDecoderFaultInjection, EachReadOfTheArchiveWhileDecodingFails) {
+// The folder's coders as 7zz's option gives them.
+class FolderDecoderFaultInjection : public testing::TestWithParam<const char*> {};
+
+TEST_P(FolderDecoderFaultInjection, EachReadOfTheArchiveWhileDecodingFails) {
     ASSERT_TRUE(rt::Have("7zz")) << "7zz is not installed";
     rt::ScratchDir dir;
-    // One solid folder of the ARM64 filter over LZMA2; the noise keeps its
+    // One solid folder of the coders the option gives; the noise keeps its
     // packed bytes long enough for several reads.
     const std::map<std::string, std::string> files = {{"a.bin", rt::NoiseBytes(200 * 1024, 3)},
                                                       {"b.txt", rt::TextBytes(300 * 1024, 4)}};
     for (const auto& [name, bytes] : files) rt::WriteFile(dir / "src" / name, bytes);
     ASSERT_EQ(
-        rt::RunTool({"7zz", "a", "-bso0", "-mf=ARM64", "-ms=on", "../a.7z", "a.bin", "b.txt"}, dir / "src").exitCode,
-        0);
+        rt::RunTool({"7zz", "a", "-bso0", GetParam(), "-ms=on", "../a.7z", "a.bin", "b.txt"}, dir / "src").exitCode, 0);
     const fs::path archive = dir / "a.7z";
     const std::vector<std::string> expected = {files.at("a.bin"), files.at("b.txt")};
 
@@ -164,6 +166,9 @@ TEST(FolderDecoderFaultInjection, EachReadOfTheArchiveWhileDecodingFails) {
         }
     }
 }
+
+// The ARM64 filter over LZMA2, and Deflate64.
+INSTANTIATE_TEST_SUITE_P(Folders, FolderDecoderFaultInjection, testing::Values("-mf=ARM64", "-m0=Deflate64"));
 
 }  // namespace
 }  // namespace rel
