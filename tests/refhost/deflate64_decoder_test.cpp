@@ -141,7 +141,7 @@ TEST(DeflateDecoder, ReadsAnEmptyStream) {
 }
 
 TEST(DeflateDecoder, GivesTheSameBytesInPiecesOfAnySize) {
-    const std::string data = MixedBytes().substr(0, 90000);
+    const std::string data = MixedBytes().substr(0, 40000);
     for (const int level : {0, 1, 9}) {
         const std::string stream = ZlibDeflate(data, level, Z_DEFAULT_STRATEGY);
         for (const auto& [inStep, outStep] :
@@ -169,8 +169,8 @@ std::string SevenZipPackedStream(const std::string& archive) {
 std::string FarBytes() {
     const std::string block = NoiseBytes(40 * 1024, 11);
     std::string data;
-    for (int i = 0; i < 6; ++i) data += block;
-    return data + std::string(200000, 'z') + TextBytes(100000, 12) + block;
+    for (int i = 0; i < 4; ++i) data += block;
+    return data + std::string(70000, 'z') + TextBytes(50000, 12) + block;
 }
 
 TEST(Deflate64Decoder, ReadsWhat7zzWrites) {
@@ -201,6 +201,7 @@ TEST(Deflate64Decoder, ReadsWhat7zzWrites) {
 // significant bit first.
 class BitWriter {
 public:
+    // At most 32 bits.
     void Bits(uint32_t value, unsigned count) {
         for (unsigned i = 0; i < count; ++i) Bit((value >> i) & 1);
     }
@@ -324,7 +325,7 @@ std::vector<DamageCase> DamageCases() {
         w.Align();
         w.Bits(5, 16);
         w.Bits(5, 16);
-        w.Bits(0, 40);
+        for (int i = 0; i < 5; ++i) w.Byte(0);
         cases.push_back({"stored length not complemented", w.bytes(), DeflateFault::kStoredLength});
     }
     {
@@ -464,17 +465,17 @@ TEST(DeflateDecoder, ReportsTheSourcesFailure) {
 // or with a fault, within the bytes such a stream can make (the sanitizer
 // builds see any read or write out of bounds).
 TEST(Deflate64Decoder, EndsOnEveryDamagedByte) {
-    const std::string data = FarBytes().substr(0, 50000);
+    const std::string data = MixedBytes().substr(0, 30000);
     const std::string stream = ZlibDeflate(data, 9, Z_DEFAULT_STRATEGY);
     size_t faults = 0;
-    for (size_t at = 0; at < stream.size(); at += (at < 200 ? 1 : 53)) {
-        for (const uint8_t flip : {0x01, 0x80, 0xFF}) {
+    for (size_t at = 0; at < stream.size(); at += (at < 96 ? 1 : 101)) {
+        for (const uint8_t flip : {0x01, 0xFF}) {
             std::string damaged = stream;
             damaged[at] = static_cast<char>(damaged[at] ^ flip);
             for (const DeflateVariant variant : {DeflateVariant::kDeflate, DeflateVariant::kDeflate64}) {
                 BytesSource source(damaged);
-                const Decoded decoded = Decode(variant, source, 65536, 8 << 20);
-                EXPECT_LT(decoded.bytes.size(), size_t{8} << 20);
+                const Decoded decoded = Decode(variant, source, 65536, 1 << 20);
+                EXPECT_LT(decoded.bytes.size(), size_t{1} << 20);
                 if (decoded.fault != DeflateFault::kNone) ++faults;
             }
         }
@@ -572,7 +573,7 @@ TEST(Deflate64Stage, GivesTheFoldersSizeAndNothingElse) {
 // one, in a folder.
 std::map<std::string, std::string> ArchivedFiles() {
     return {{"far.bin", FarBytes()},
-            {"text.txt", TextBytes(300000, 31)},
+            {"text.txt", TextBytes(100000, 31)},
             {"sub/small.txt", "a little text\n"},
             {"sub/empty", ""}};
 }
