@@ -278,6 +278,98 @@ TEST(FolderDecoder, DecodesEachFilterOverLzmaAndLzma2) {
     }
 }
 
+// A folder as a header could describe it, over one packed stream of
+// `packed` bytes at the file's start.
+struct MalformedCase {
+    const char* name;
+    std::vector<refhost::HeaderCoder> coders;
+    std::vector<refhost::BindPair> bindPairs;
+    std::vector<uint64_t> unpackSizes;
+    uint64_t packedStreams = 1;
+    uint64_t packSize = 100;
+    refhost::ErrorKind kind;  // what the decoder fails with; kNone: it decodes unpackSizes[0] bytes
+};
+
+refhost::HeaderCoder Coder(std::vector<uint8_t> method, std::vector<uint8_t> properties = {}, uint64_t outStreams = 1) {
+    return {std::move(method), std::move(properties), 1, outStreams};
+}
+
+TEST(FolderDecoder, MalformedChainsFailCleanly) {
+    const std::vector<uint8_t> copy = {0x00};
+    const std::vector<uint8_t> delta = {0x03};
+    const std::vector<uint8_t> lzma = {0x03, 0x01, 0x01};
+    const std::vector<uint8_t> lzma2 = {0x21};
+    const std::vector<uint8_t> riscv = {0x0B};
+    using refhost::ErrorKind;
+    const MalformedCase cases[] = {
+        {"loop", {Coder(delta), Coder(delta)}, {{0, 1}, {1, 0}}, {100, 100}, 0, 100, ErrorKind::kDamaged},
+        {"bind_past_the_coders", {Coder(delta), Coder(copy)}, {{0, 5}}, {100, 100}, 1, 100, ErrorKind::kDamaged},
+        {"input_fed_by_nothing", {Coder(copy)}, {}, {100}, 0, 100, ErrorKind::kDamaged},
+        {"two_outputs", {Coder(copy, {}, 2)}, {}, {100, 100}, 1, 100, ErrorKind::kDamaged},
+        {"packed_past_the_end", {Coder(copy)}, {}, {5000}, 1, 5000, ErrorKind::kDamaged},
+        {"copy_sizes_differ", {Coder(copy)}, {}, {50}, 1, 100, ErrorKind::kDamaged},
+        {"lzma_properties", {Coder(lzma, {0xFF, 0, 0, 1, 0})}, {}, {100}, 1, 100, ErrorKind::kDamaged},
+        {"lzma2_garbage", {Coder(lzma2, {0x10})}, {}, {100}, 1, 100, ErrorKind::kDamaged},
+        {"lzma2_ends_early", {Coder(lzma2, {0x10})}, {}, {100}, 1, 1, ErrorKind::kDamaged},
+        {"riscv_odd_start",
+         {Coder(riscv, {1, 0, 0, 0}), Coder(copy)},
+         {{0, 1}},
+         {100, 100},
+         1,
+         100,
+         ErrorKind::kDamaged},
+        {"riscv_over_copy", {Coder(riscv), Coder(copy)}, {{0, 1}}, {100, 100}, 1, 100, ErrorKind::kNone},
+        // More filters than liblzma chains at once: the fifth over stored
+        // chunks of the others' output.
+        {"five_deltas_over_copy",
+         {Coder(delta, {0}), Coder(delta, {1}), Coder(delta, {2}), Coder(delta, {3}), Coder(delta, {4}), Coder(copy)},
+         {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}},
+         {100, 100, 100, 100, 100, 100},
+         1,
+         100,
+         ErrorKind::kNone},
+    };
+    ScratchDir dir;
+    const std::string zeros(1000, '\0');
+    WriteFile(dir / "packed", zeros);
+    refhost::StreamPtr file = OpenFile(dir / "packed");
+    refhost::ParentIO io(file.get());
+    for (const MalformedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        refhost::FolderLayout layout;
+        refhost::HeaderFolder folder;
+        folder.coders = c.coders;
+        folder.bindPairs = c.bindPairs;
+        folder.unpackSizes = c.unpackSizes;
+        folder.packedStreams = c.packedStreams;
+        layout.streams.folders.push_back(folder);
+        layout.streams.packSizes.push_back(c.packSize);
+        layout.packOffsets.push_back(0);
+        layout.packSizes.push_back(c.packSize);
+        layout.firstPacks.push_back(0);
+        std::unique_ptr<refhost::FolderDecoder> decoder;
+        refhost::Diagnostic failure;
+        std::string out;
+        int32_t status = refhost::kOk;
+        if (refhost::FolderDecoder::Make(io, 0, zeros.size(), layout, 0, &decoder, &failure)) {
+            std::string buffer(64, '\0');
+            size_t got = 0;
+            while ((status = decoder->Read(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size(), &got, &failure)) ==
+                   refhost::kOk)
+                out.append(buffer, 0, got);
+        } else {
+            status = refhost::StatusFor(failure.kind);
+        }
+        if (c.kind == ErrorKind::kNone) {
+            EXPECT_EQ(status, refhost::kEndOfData) << failure.message;
+            EXPECT_TRUE(out == std::string(c.unpackSizes[0], '\0')) << out.size() << " bytes";
+        } else {
+            EXPECT_EQ(failure.kind, c.kind) << failure.message;
+            EXPECT_FALSE(failure.message.empty());
+        }
+    }
+}
+
 struct ArchiveCase {
     const char* name;
     std::vector<std::string> switches;
@@ -443,8 +535,6 @@ TEST(FilteredArchives, ADamagedByteOfPackedDataIsDamage) {
         EXPECT_FALSE(fs::exists(dir / "out" / "tool"));
     }
 }
-
-refhost::HeaderCoder Coder(std::vector<uint8_t> method) { return {std::move(method), {}, 1, 1}; }
 
 TEST(FolderRoute, FromTheFoldersCoders) {
     const std::vector<uint8_t> lzma2 = {0x21};
