@@ -490,6 +490,41 @@ TEST(FilteredArchives, EntriesClaimedOutOfOrderAreWhole) {
     }
 }
 
+// An archive of folders on every path: libarchive's, then the folder
+// decoder's, then libarchive's, as updates add them.
+TEST(FilteredArchives, FoldersOfEachPathInOneArchive) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    const std::map<std::string, std::string> files = {{"a.txt", TextBytes(100000, 50)},
+                                                      {"b.bin", Arm64Code(120000, 51)},
+                                                      {"c.bin", Arm64Code(80000, 52)},
+                                                      {"d.txt", TextBytes(90000, 53)}};
+    for (const auto& [path, bytes] : files) WriteFile(dir / "src" / path, bytes);
+    const std::vector<std::vector<std::string>> updates = {
+        {"-m0=LZMA2", "a.txt"}, {"-mf=ARM64", "-ms=on", "b.bin", "c.bin"}, {"-m0=PPMd", "d.txt"}};
+    for (const std::vector<std::string>& update : updates) {
+        std::vector<std::string> args = {"7zz", "a", "-bso0", "-bsp0", "../a.7z"};
+        args.insert(args.end(), update.begin(), update.end());
+        const RunResult run = RunTool(args, dir / "src");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    const std::vector<ToolEntry> listing = SevenZipListing(dir / "a.7z");
+    ASSERT_EQ(listing.size(), files.size());
+    OpenArchive archive(dir / "a.7z");
+    ASSERT_EQ(archive.status(), 0);
+    for (const std::vector<size_t>& order : {std::vector<size_t>{0, 1, 2, 3}, {3, 2, 1, 0}, {1, 3, 0, 2}}) {
+        for (const size_t index : order) {
+            SCOPED_TRACE(listing[index].path);
+            int32_t status = 0;
+            const std::string bytes = archive.Read(index, 10000, &status);
+            EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+            EXPECT_TRUE(bytes == files.at(listing[index].path)) << bytes.size() << " bytes";
+        }
+    }
+    EXPECT_GT(archive.decodersStarted(), 0u);
+    EXPECT_GT(archive.cursorStarts(), 0u);
+}
+
 // The offset of folder 0's packed bytes and their size.
 std::pair<uint64_t, uint64_t> PackedBytes(const fs::path& archive) {
     refhost::StreamPtr file = OpenFile(archive);
