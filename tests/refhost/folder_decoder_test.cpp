@@ -168,10 +168,10 @@ private:
 
 // Decodes `encoded` as a stream handed over `chunk` bytes at a time, each
 // call given the bytes not final yet and the new ones.
-std::string DecodeRiscvInChunks(std::string encoded, size_t chunk) {
+std::string DecodeRiscvInChunks(std::string encoded, size_t chunk, uint32_t start) {
     std::string out;
     std::string pending;
-    uint32_t position = 0;
+    uint32_t position = start;
     for (size_t at = 0; at < encoded.size(); at += chunk) {
         pending += encoded.substr(at, chunk);
         auto* bytes = reinterpret_cast<uint8_t*>(pending.data());
@@ -190,13 +190,16 @@ TEST(RiscvFilter, DecodesWhat7zzEncoded) {
     const struct {
         const char* name;
         std::string code;
+        uint32_t start;  // the filter's start offset, 7zz's RISCV:N
     } cases[] = {
-        {"calls", RiscvCode(RiscvShape::kCalls, 64 * 1024, 1)},
-        {"auipc_pairs", RiscvCode(RiscvShape::kAuipcPairs, 64 * 1024, 2)},
-        {"marked_auipc", RiscvCode(RiscvShape::kMarkedAuipc, 64 * 1024, 3)},
-        {"mixed", RiscvCode(RiscvShape::kMixed, 200 * 1024 + 5, 4)},
-        {"short", RiscvCode(RiscvShape::kMixed, 13, 5)},
-        {"noise", NoiseBytes(50 * 1024 + 3, 6)},
+        {"calls", RiscvCode(RiscvShape::kCalls, 64 * 1024, 1), 0},
+        {"auipc_pairs", RiscvCode(RiscvShape::kAuipcPairs, 64 * 1024, 2), 0},
+        {"marked_auipc", RiscvCode(RiscvShape::kMarkedAuipc, 64 * 1024, 3), 0},
+        {"mixed", RiscvCode(RiscvShape::kMixed, 200 * 1024 + 5, 4), 0},
+        {"mixed_from_4096", RiscvCode(RiscvShape::kMixed, 100 * 1024, 5), 4096},
+        {"mixed_from_6", RiscvCode(RiscvShape::kMixed, 100 * 1024, 6), 6},
+        {"short", RiscvCode(RiscvShape::kMixed, 13, 7), 0},
+        {"noise", NoiseBytes(50 * 1024 + 3, 8), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +207,7 @@ TEST(RiscvFilter, DecodesWhat7zzEncoded) {
         WriteFile(dir / "src" / "code.bin", c.code);
         // With Copy below the filter, the packed stream is the filter's
         // output, right after the start header.
-        const RunResult run = Run7zz({"-m0=RISCV", "-m1=Copy"}, "../a.7z", dir / "src");
+        const RunResult run = Run7zz({"-m0=RISCV:" + std::to_string(c.start), "-m1=Copy"}, "../a.7z", dir / "src");
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const std::string encoded = ReadFile(dir / "a.7z").substr(kStartHeader, c.code.size());
         if (std::string(c.name) != "noise" && std::string(c.name) != "short") {
@@ -215,7 +218,7 @@ TEST(RiscvFilter, DecodesWhat7zzEncoded) {
         }
         for (const size_t chunk : {c.code.size(), size_t{4096}, size_t{4099}, size_t{7}, size_t{1}}) {
             SCOPED_TRACE(chunk);
-            EXPECT_TRUE(DecodeRiscvInChunks(encoded, chunk) == c.code);
+            EXPECT_TRUE(DecodeRiscvInChunks(encoded, chunk, c.start) == c.code);
         }
     }
 }
@@ -278,6 +281,98 @@ TEST(FolderDecoder, DecodesEachFilterOverLzmaAndLzma2) {
     }
 }
 
+// A folder as a header could describe it, over one packed stream of
+// `packed` bytes at the file's start.
+struct MalformedCase {
+    const char* name;
+    std::vector<refhost::HeaderCoder> coders;
+    std::vector<refhost::BindPair> bindPairs;
+    std::vector<uint64_t> unpackSizes;
+    uint64_t packedStreams = 1;
+    uint64_t packSize = 100;
+    refhost::ErrorKind kind;  // what the decoder fails with; kNone: it decodes unpackSizes[0] bytes
+};
+
+refhost::HeaderCoder Coder(std::vector<uint8_t> method, std::vector<uint8_t> properties = {}, uint64_t outStreams = 1) {
+    return {std::move(method), std::move(properties), 1, outStreams};
+}
+
+TEST(FolderDecoder, MalformedChainsFailCleanly) {
+    const std::vector<uint8_t> copy = {0x00};
+    const std::vector<uint8_t> delta = {0x03};
+    const std::vector<uint8_t> lzma = {0x03, 0x01, 0x01};
+    const std::vector<uint8_t> lzma2 = {0x21};
+    const std::vector<uint8_t> riscv = {0x0B};
+    using refhost::ErrorKind;
+    const MalformedCase cases[] = {
+        {"loop", {Coder(delta), Coder(delta)}, {{0, 1}, {1, 0}}, {100, 100}, 0, 100, ErrorKind::kDamaged},
+        {"bind_past_the_coders", {Coder(delta), Coder(copy)}, {{0, 5}}, {100, 100}, 1, 100, ErrorKind::kDamaged},
+        {"input_fed_by_nothing", {Coder(copy)}, {}, {100}, 0, 100, ErrorKind::kDamaged},
+        {"two_outputs", {Coder(copy, {}, 2)}, {}, {100, 100}, 1, 100, ErrorKind::kDamaged},
+        {"packed_past_the_end", {Coder(copy)}, {}, {5000}, 1, 5000, ErrorKind::kDamaged},
+        {"copy_sizes_differ", {Coder(copy)}, {}, {50}, 1, 100, ErrorKind::kDamaged},
+        {"lzma_properties", {Coder(lzma, {0xFF, 0, 0, 1, 0})}, {}, {100}, 1, 100, ErrorKind::kDamaged},
+        {"lzma2_garbage", {Coder(lzma2, {0x10})}, {}, {100}, 1, 100, ErrorKind::kDamaged},
+        {"lzma2_ends_early", {Coder(lzma2, {0x10})}, {}, {100}, 1, 1, ErrorKind::kDamaged},
+        {"riscv_odd_start",
+         {Coder(riscv, {1, 0, 0, 0}), Coder(copy)},
+         {{0, 1}},
+         {100, 100},
+         1,
+         100,
+         ErrorKind::kDamaged},
+        {"riscv_over_copy", {Coder(riscv), Coder(copy)}, {{0, 1}}, {100, 100}, 1, 100, ErrorKind::kNone},
+        // More filters than liblzma chains at once: the fifth over stored
+        // chunks of the others' output.
+        {"five_deltas_over_copy",
+         {Coder(delta, {0}), Coder(delta, {1}), Coder(delta, {2}), Coder(delta, {3}), Coder(delta, {4}), Coder(copy)},
+         {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}},
+         {100, 100, 100, 100, 100, 100},
+         1,
+         100,
+         ErrorKind::kNone},
+    };
+    ScratchDir dir;
+    const std::string zeros(1000, '\0');
+    WriteFile(dir / "packed", zeros);
+    refhost::StreamPtr file = OpenFile(dir / "packed");
+    refhost::ParentIO io(file.get());
+    for (const MalformedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        refhost::FolderLayout layout;
+        refhost::HeaderFolder folder;
+        folder.coders = c.coders;
+        folder.bindPairs = c.bindPairs;
+        folder.unpackSizes = c.unpackSizes;
+        folder.packedStreams = c.packedStreams;
+        layout.streams.folders.push_back(folder);
+        layout.streams.packSizes.push_back(c.packSize);
+        layout.packOffsets.push_back(0);
+        layout.packSizes.push_back(c.packSize);
+        layout.firstPacks.push_back(0);
+        std::unique_ptr<refhost::FolderDecoder> decoder;
+        refhost::Diagnostic failure;
+        std::string out;
+        int32_t status = refhost::kOk;
+        if (refhost::FolderDecoder::Make(io, 0, zeros.size(), layout, 0, &decoder, &failure)) {
+            std::string buffer(64, '\0');
+            size_t got = 0;
+            while ((status = decoder->Read(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size(), &got, &failure)) ==
+                   refhost::kOk)
+                out.append(buffer, 0, got);
+        } else {
+            status = refhost::StatusFor(failure.kind);
+        }
+        if (c.kind == ErrorKind::kNone) {
+            EXPECT_EQ(status, refhost::kEndOfData) << failure.message;
+            EXPECT_TRUE(out == std::string(c.unpackSizes[0], '\0')) << out.size() << " bytes";
+        } else {
+            EXPECT_EQ(failure.kind, c.kind) << failure.message;
+            EXPECT_FALSE(failure.message.empty());
+        }
+    }
+}
+
 struct ArchiveCase {
     const char* name;
     std::vector<std::string> switches;
@@ -310,6 +405,9 @@ std::vector<ArchiveCase> ArchiveCases() {
         {"riscv_lzma_solid", {"-m0=RISCV", "-m1=LZMA", "-ms=on"}, Programs(17), true, 1},
         {"riscv_lzma_not_solid", {"-m0=RISCV", "-m1=LZMA", "-ms=off"}, Programs(18), true, 4},
         {"riscv_copy", {"-m0=RISCV", "-m1=Copy"}, Programs(19), true, 1},
+        // Start offsets, in the coders' properties.
+        {"riscv_from_4098_lzma2", {"-m0=RISCV:4098", "-m1=LZMA2"}, Programs(28), true, 1},
+        {"arm64_from_8192_lzma", {"-m0=ARM64:8192", "-m1=LZMA"}, Programs(29), true, 1},
         // Chains of two filters: liblzma's filters joined in its chain, and
         // one above the RISC-V filter, over stored chunks of its output.
         {"delta_arm64_lzma2", {"-m0=Delta:4", "-m1=ARM64", "-m2=LZMA2"}, Programs(20), true, 1},
@@ -398,6 +496,41 @@ TEST(FilteredArchives, EntriesClaimedOutOfOrderAreWhole) {
     }
 }
 
+// An archive of folders on every path: libarchive's, then the folder
+// decoder's, then libarchive's, as updates add them.
+TEST(FilteredArchives, FoldersOfEachPathInOneArchive) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    const std::map<std::string, std::string> files = {{"a.txt", TextBytes(100000, 50)},
+                                                      {"b.bin", Arm64Code(120000, 51)},
+                                                      {"c.bin", Arm64Code(80000, 52)},
+                                                      {"d.txt", TextBytes(90000, 53)}};
+    for (const auto& [path, bytes] : files) WriteFile(dir / "src" / path, bytes);
+    const std::vector<std::vector<std::string>> updates = {
+        {"-m0=LZMA2", "a.txt"}, {"-mf=ARM64", "-ms=on", "b.bin", "c.bin"}, {"-m0=PPMd", "d.txt"}};
+    for (const std::vector<std::string>& update : updates) {
+        std::vector<std::string> args = {"7zz", "a", "-bso0", "-bsp0", "../a.7z"};
+        args.insert(args.end(), update.begin(), update.end());
+        const RunResult run = RunTool(args, dir / "src");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    const std::vector<ToolEntry> listing = SevenZipListing(dir / "a.7z");
+    ASSERT_EQ(listing.size(), files.size());
+    OpenArchive archive(dir / "a.7z");
+    ASSERT_EQ(archive.status(), 0);
+    for (const std::vector<size_t>& order : {std::vector<size_t>{0, 1, 2, 3}, {3, 2, 1, 0}, {1, 3, 0, 2}}) {
+        for (const size_t index : order) {
+            SCOPED_TRACE(listing[index].path);
+            int32_t status = 0;
+            const std::string bytes = archive.Read(index, 10000, &status);
+            EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+            EXPECT_TRUE(bytes == files.at(listing[index].path)) << bytes.size() << " bytes";
+        }
+    }
+    EXPECT_GT(archive.decodersStarted(), 0u);
+    EXPECT_GT(archive.cursorStarts(), 0u);
+}
+
 // The offset of folder 0's packed bytes and their size.
 std::pair<uint64_t, uint64_t> PackedBytes(const fs::path& archive) {
     refhost::StreamPtr file = OpenFile(archive);
@@ -443,8 +576,6 @@ TEST(FilteredArchives, ADamagedByteOfPackedDataIsDamage) {
         EXPECT_FALSE(fs::exists(dir / "out" / "tool"));
     }
 }
-
-refhost::HeaderCoder Coder(std::vector<uint8_t> method) { return {std::move(method), {}, 1, 1}; }
 
 TEST(FolderRoute, FromTheFoldersCoders) {
     const std::vector<uint8_t> lzma2 = {0x21};
