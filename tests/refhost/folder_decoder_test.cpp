@@ -584,6 +584,8 @@ TEST(FolderRoute, FromTheFoldersCoders) {
     const std::vector<uint8_t> arm64 = {0x0A};
     const std::vector<uint8_t> riscv = {0x0B};
     const std::vector<uint8_t> ppmd = {0x03, 0x04, 0x01};
+    const std::vector<uint8_t> deflate = {0x04, 0x01, 0x08};
+    const std::vector<uint8_t> deflate64 = {0x04, 0x01, 0x09};
     const std::vector<uint8_t> unknown = {0x7F, 0x7F};
     const struct {
         const char* name;
@@ -597,6 +599,9 @@ TEST(FolderRoute, FromTheFoldersCoders) {
         {"arm64_lzma2", {arm64, lzma2}, refhost::FolderPath::kFolderDecoder},
         {"riscv_lzma", {riscv, lzma}, refhost::FolderPath::kFolderDecoder},
         {"bcj_arm64_lzma", {bcj, arm64, lzma}, refhost::FolderPath::kFolderDecoder},
+        {"deflate", {deflate}, refhost::FolderPath::kLibarchive},
+        {"deflate64", {deflate64}, refhost::FolderPath::kFolderDecoder},
+        {"bcj_deflate64", {bcj, deflate64}, refhost::FolderPath::kFolderDecoder},
         // A coder the folder decoder lacks: libarchive's, which says why
         // it cannot read it either.
         {"arm64_ppmd", {arm64, ppmd}, refhost::FolderPath::kLibarchive},
