@@ -35,6 +35,14 @@
 
 namespace {
 
+// Waits in the forked child for the signal that ends it. Not pause():
+// ThreadSanitizer holds a signal that arrives as a blocking call begins
+// until the next call it intercepts, and pause() would never return;
+// the short sleeps are such calls.
+[[noreturn]] void AwaitTheSignal() {
+    for (;;) ::usleep(1000);
+}
+
 namespace fs = std::filesystem;
 using cli::files::CommitFile;
 using cli::files::CommitRepeatableFill;
@@ -426,7 +434,7 @@ TEST_F(FileCommitTest, TerminatingSignalLeavesTheOldFileAndNoTemporaryName) {
                 CommitFile(target, [&](int fd) {
                     if (!WriteAll(fd, std::string(100000, 'n'))) ::_exit(2);
                     if (::write(halfway[1], "w", 1) != 1) ::_exit(2);
-                    for (;;) ::pause();
+                    AwaitTheSignal();
                     return true;
                 });
                 ::_exit(3);  // the signal should have ended the process
@@ -467,7 +475,7 @@ TEST_F(FileCommitTest, TerminatingSignalRemovesTheTemporaryNameOfEveryThread) {
                     target.unnamedFiles = false;
                     CommitFile(target, [&](int fd) {
                         if (!WriteAll(fd, "part") || ::write(halfway[1], "w", 1) != 1) ::_exit(2);
-                        for (;;) ::pause();
+                        AwaitTheSignal();
                         return true;
                     });
                 });
