@@ -35,10 +35,11 @@
 
 namespace {
 
-// Waits in the forked child for the signal that ends it. Not pause():
-// ThreadSanitizer holds a signal that arrives as a blocking call begins
-// until the next call it intercepts, and pause() would never return;
-// the short sleeps are such calls.
+// Waits in the forked child for the signal that ends it. Under
+// ThreadSanitizer a signal reaches the handler only when the thread it
+// came to leaves a call that ThreadSanitizer intercepts: one that comes as
+// pause() begins is held for ever, and so is one that comes to a thread
+// waiting in join(). Each short sleep is such a call.
 [[noreturn]] void AwaitTheSignal() {
     for (;;) ::usleep(1000);
 }
@@ -480,8 +481,7 @@ TEST_F(FileCommitTest, TerminatingSignalRemovesTheTemporaryNameOfEveryThread) {
                     });
                 });
             }
-            for (std::thread& thread : threads) thread.join();
-            ::_exit(3);  // the signal should have ended the process
+            AwaitTheSignal();
         }
         ::close(halfway[1]);
         for (int i = 0; i < kThreads; ++i) {
@@ -522,8 +522,7 @@ TEST_F(FileCommitTest, TerminatingSignalAtAnyMomentOfBusyReplacementsLeavesNoTem
                     for (;;) CommitFile(target, [](int fd) { return WriteAll(fd, "new bytes"); });
                 });
             }
-            for (std::thread& thread : threads) thread.join();
-            ::_exit(3);
+            AwaitTheSignal();
         }
         ::close(started[1]);
         for (int i = 0; i < kThreads; ++i) {
