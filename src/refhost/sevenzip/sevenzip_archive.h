@@ -1,7 +1,7 @@
 // The 7z backend's state for one archive: the catalogue read at the open
 // through libarchive (sevenzip_open.cpp), and the claims and reads of
-// entries, routed to libarchive's forward cursor or to Lzma2Entries
-// (sevenzip_entry_reads.cpp).
+// entries, routed to libarchive's forward cursor, to Lzma2Entries or to
+// DecodedEntries (sevenzip_entry_reads.cpp).
 #pragma once
 
 #include <archive_entry.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "refhost/backend/archive_streams.h"
+#include "refhost/sevenzip/decoded_entries.h"
 #include "refhost/sevenzip/header_record.h"
 #include "refhost/sevenzip/libarchive_reader.h"
 #include "refhost/sevenzip/lzma2_entries.h"
@@ -36,6 +37,7 @@ public:
 
     uint32_t cursorStarts() const { return cursorStarts_; }
     uint64_t segmentsStarted() const { return lzma2_ ? lzma2_->segmentsStarted() : 0; }
+    uint64_t decodersStarted() const { return decoded_ ? decoded_->decodersStarted() : 0; }
 
 private:
     // The header's fault as the open's failure.
@@ -54,8 +56,14 @@ private:
     // claim of a file for Lzma2Entries needs it.
     void DropHeaderUnlessNeeded();
     // Claims entry `index` for Lzma2Entries when it serves it; takes the
-    // header's layout for it at the first claim of a file.
+    // header's layout for it, and for DecodedEntries, at the first claim of
+    // a file.
     bool ClaimedByLzma2(uint32_t index);
+    // Claims entry `index` for DecodedEntries when it serves it, after
+    // ClaimedByLzma2 has loaded them.
+    bool ClaimedByDecoder(uint32_t index);
+    // Whether the header is kept for Lzma2Entries or DecodedEntries.
+    bool OwnEntriesWanted() const { return lzma2Worthwhile_ || header_.decoderFolders(); }
     // Fills `failure` from the reader's state, naming entry `entry` of the
     // catalogue unless it is negative; returns its status.
     int32_t ReaderFailure(LibarchiveReader& reader, LibarchiveStep step, int64_t entry, const char* what,
@@ -106,8 +114,10 @@ private:
 
     // Entries read without libarchive; created at the first claim of a file.
     std::unique_ptr<Lzma2Entries> lzma2_;
+    std::unique_ptr<DecodedEntries> decoded_;
     bool lzma2Tried_ = false;
     bool claimedLzma2_ = false;
+    bool claimedDecoded_ = false;
     uint32_t claimedIndex_ = 0;
 };
 

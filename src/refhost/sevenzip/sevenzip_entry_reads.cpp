@@ -1,5 +1,6 @@
 // The 7z backend's claims and reads of entries: a file in an LZMA2 folder
-// of several stretches to Lzma2Entries, every other entry to libarchive's
+// of several stretches to Lzma2Entries, a file in a folder libarchive
+// cannot decode to DecodedEntries, every other entry to libarchive's
 // forward cursor, started again when the restart reckoning finds that
 // cheaper, and counted on the decode meter.
 #include <archive.h>
@@ -29,12 +30,21 @@ bool SevenZipBackend::ClaimedByLzma2(uint32_t index) {
     }
     if (!lzma2Tried_) {
         lzma2Tried_ = true;
-        if (lzma2Worthwhile_) {
-            // The reckoning's data starts first: Lzma2Entries takes the layout.
+        if (OwnEntriesWanted()) {
+            // The reckoning's data starts first: the entries take the layout.
             KeepDataStarts();
             StoredFiles* stored = header_.files();
             FolderLayout* layout = header_.layout();
-            if (stored != nullptr && layout != nullptr) {
+            if (stored != nullptr && layout != nullptr && header_.decoderFolders()) {
+                try {
+                    auto entries = std::make_unique<DecodedEntries>(parent_, base_, size_);
+                    if (entries->Load(*stored, lzma2Worthwhile_ ? FolderLayout(*layout) : std::move(*layout),
+                                      *catalogue_, doubts_, unnamed_))
+                        decoded_ = std::move(entries);
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            if (stored != nullptr && layout != nullptr && lzma2Worthwhile_) {
                 auto entries = std::make_unique<Lzma2Entries>(parent_, base_, size_);
                 if (entries->Load(*stored, std::move(*layout), *catalogue_, doubts_, unnamed_))
                     lzma2_ = std::move(entries);
@@ -45,12 +55,18 @@ bool SevenZipBackend::ClaimedByLzma2(uint32_t index) {
     return lzma2_ && lzma2_->Claim(index, entry);
 }
 
+bool SevenZipBackend::ClaimedByDecoder(uint32_t index) {
+    if (!decoded_) return false;
+    return decoded_->Claim(index, catalogue_->entries[index]);
+}
+
 int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* failure) {
     Utf8Locale locale;
     const auto& entries = catalogue_->entries;
     if (index >= entries.size()) return kErrNoEntry;
     claimedLzma2_ = ClaimedByLzma2(index);
-    if (claimedLzma2_) {
+    claimedDecoded_ = !claimedLzma2_ && ClaimedByDecoder(index);
+    if (claimedLzma2_ || claimedDecoded_) {
         claimedIndex_ = index;
         claimedLink_ = false;
         *ticket = ++ticket_;
@@ -153,6 +169,7 @@ int32_t SevenZipBackend::ReadOut(DecodeMeter& meter, size_t target, Diagnostic* 
 
 void SevenZipBackend::Release(uint64_t ticket) {
     if (ticket == ticket_ && claimedLzma2_) lzma2_->Release();
+    if (ticket == ticket_ && claimedDecoded_) decoded_->Release();
 }
 
 int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) {
@@ -162,6 +179,15 @@ int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uin
         if (meter != nullptr && meter->Spent()) return MeterSpent(claimedIndex_, failure);
         const int32_t status = lzma2_->Read(buffer, count, got, failure);
         if (meter != nullptr) meter->Add(*got);
+        if (status != kOk && status != kEndOfData)
+            failure->message = "7z: cannot read '" + catalogue_->PathUtf8(claimedIndex_) + "': " + failure->message;
+        return status;
+    }
+    if (ticket == ticket_ && claimedDecoded_) {
+        if (meter != nullptr && meter->Spent()) return MeterSpent(claimedIndex_, failure);
+        const int32_t status = decoded_->Read(buffer, count, got, failure);
+        // What was decoded to reach the entry counts as well as its bytes.
+        if (meter != nullptr) meter->Add(*got + decoded_->TakeSkipped());
         if (status != kOk && status != kEndOfData)
             failure->message = "7z: cannot read '" + catalogue_->PathUtf8(claimedIndex_) + "': " + failure->message;
         return status;

@@ -169,7 +169,7 @@ const RestartReckoning& SevenZipBackend::Reckoning() {
 }
 
 void SevenZipBackend::DropHeaderUnlessNeeded() {
-    if (!startsKept_ || (!lzma2Tried_ && lzma2Worthwhile_)) return;
+    if (!startsKept_ || (!lzma2Tried_ && OwnEntriesWanted())) return;
     // The names' doubts were kept only for the header's checks.
     doubts_ = {};
     header_.Drop();

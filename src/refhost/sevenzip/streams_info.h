@@ -44,9 +44,22 @@ struct HeaderCoder {
 // The Copy method: the packed bytes are the unpacked ones.
 inline bool IsCopyCoder(const HeaderCoder& coder) { return coder.method.size() == 1 && coder.method[0] == 0x00; }
 
+// Joins a coder's input stream to another coder's output stream, each by
+// its index among all the folder's input or output streams, counted coder
+// after coder.
+struct BindPair {
+    uint64_t in = 0;
+    uint64_t out = 0;
+};
+
 struct HeaderFolder {
     std::vector<HeaderCoder> coders;
     uint64_t packedStreams = 1;
+    std::vector<BindPair> bindPairs;
+    // The input stream each packed stream feeds, in the packed streams'
+    // order; empty for one packed stream, which feeds the one input stream
+    // no bind pair feeds.
+    std::vector<uint64_t> packedInputs;
     std::vector<uint64_t> unpackSizes;  // one a coder's output stream
     size_t mainOutput = 0;              // the output stream no coder takes: the folder's unpacked bytes
     std::optional<uint32_t> crc;        // of the folder's unpacked bytes
