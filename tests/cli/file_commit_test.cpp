@@ -35,6 +35,15 @@
 
 namespace {
 
+// Waits in the forked child for the signal that ends it. Under
+// ThreadSanitizer a signal reaches the handler only when the thread it
+// came to leaves a call that ThreadSanitizer intercepts: one that comes as
+// pause() begins is held for ever, and so is one that comes to a thread
+// waiting in join(). Each short sleep is such a call.
+[[noreturn]] void AwaitTheSignal() {
+    for (;;) ::usleep(1000);
+}
+
 namespace fs = std::filesystem;
 using cli::files::CommitFile;
 using cli::files::CommitRepeatableFill;
@@ -426,7 +435,7 @@ TEST_F(FileCommitTest, TerminatingSignalLeavesTheOldFileAndNoTemporaryName) {
                 CommitFile(target, [&](int fd) {
                     if (!WriteAll(fd, std::string(100000, 'n'))) ::_exit(2);
                     if (::write(halfway[1], "w", 1) != 1) ::_exit(2);
-                    for (;;) ::pause();
+                    AwaitTheSignal();
                     return true;
                 });
                 ::_exit(3);  // the signal should have ended the process
@@ -467,13 +476,12 @@ TEST_F(FileCommitTest, TerminatingSignalRemovesTheTemporaryNameOfEveryThread) {
                     target.unnamedFiles = false;
                     CommitFile(target, [&](int fd) {
                         if (!WriteAll(fd, "part") || ::write(halfway[1], "w", 1) != 1) ::_exit(2);
-                        for (;;) ::pause();
+                        AwaitTheSignal();
                         return true;
                     });
                 });
             }
-            for (std::thread& thread : threads) thread.join();
-            ::_exit(3);  // the signal should have ended the process
+            AwaitTheSignal();
         }
         ::close(halfway[1]);
         for (int i = 0; i < kThreads; ++i) {
@@ -514,8 +522,7 @@ TEST_F(FileCommitTest, TerminatingSignalAtAnyMomentOfBusyReplacementsLeavesNoTem
                     for (;;) CommitFile(target, [](int fd) { return WriteAll(fd, "new bytes"); });
                 });
             }
-            for (std::thread& thread : threads) thread.join();
-            ::_exit(3);
+            AwaitTheSignal();
         }
         ::close(started[1]);
         for (int i = 0; i < kThreads; ++i) {

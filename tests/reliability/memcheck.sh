@@ -32,12 +32,18 @@ done
 memcheck=(valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible
           --errors-for-leak-kinds=definite,indirect,possible --num-callers=30
           --suppressions=tests/reliability/memcheck.supp)
+# A suite that hangs is stopped after `limit` seconds and fails.
+limit=${ARCFILTER_SUITE_LIMIT:-1500}
 status=0
 run() {
   local name=$1 log=build/linux/memcheck-$1.log rc=0
   shift
-  "${memcheck[@]}" --log-file="$log" "$@" >"$log.out" 2>&1 || rc=$?
-  if [ -s "$log" ] || [ "$rc" -eq 99 ]; then
+  timeout --kill-after=10 "$limit" "${memcheck[@]}" --log-file="$log" "$@" >"$log.out" 2>&1 || rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    echo "$name: did not end under memcheck within ${limit}s; see $log.out"
+    tail -n 5 "$log.out"
+    status=1
+  elif [ -s "$log" ] || [ "$rc" -eq 99 ]; then
     echo "$name: memcheck found errors; see $log"
     head -n 60 "$log"
     status=1

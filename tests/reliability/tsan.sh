@@ -21,11 +21,19 @@ if ! cmake --build --preset tsan --target "${suites[@]}" >build/tsan/build.log 2
 fi
 
 # A race report makes a program exit with 66 even when every test passed.
+# A suite that hangs is stopped after `limit` seconds and fails.
+limit=${ARCFILTER_SUITE_LIMIT:-1200}
 status=0
 for suite in "${suites[@]}"; do
   log=build/tsan/$suite.log
-  if ! TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-       "build/tsan/bin/$suite" >"$log" 2>&1; then
+  rc=0
+  TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+    timeout --kill-after=10 "$limit" "build/tsan/bin/$suite" >"$log" 2>&1 || rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    echo "$suite under ThreadSanitizer did not end within ${limit}s; its last lines:"
+    tail -n 5 "$log"
+    status=1
+  elif [ "$rc" -ne 0 ]; then
     grep -m1 -A40 "WARNING: ThreadSanitizer" "$log" || tail -n 40 "$log"
     echo "$suite under ThreadSanitizer FAILED; see $log"
     status=1
