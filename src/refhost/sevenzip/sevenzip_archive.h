@@ -11,6 +11,7 @@
 #include <string>
 
 #include "refhost/backend/archive_streams.h"
+#include "refhost/sevenzip/aes_entries.h"
 #include "refhost/sevenzip/header_record.h"
 #include "refhost/sevenzip/libarchive_reader.h"
 #include "refhost/sevenzip/lzma2_entries.h"
@@ -56,6 +57,13 @@ private:
     // Claims entry `index` for Lzma2Entries when it serves it; takes the
     // header's layout for it at the first claim of a file.
     bool ClaimedByLzma2(uint32_t index);
+    // Claims entry `index` for AesEntries when its data is encrypted and
+    // AesEntries reads its folder.
+    bool ClaimedByAes(uint32_t index);
+    // Makes the readers that use the header's layout, AesEntries and
+    // Lzma2Entries, where the archive may need them; once, at the first
+    // claim of a file.
+    void LoadLayoutReaders();
     // Fills `failure` from the reader's state, naming entry `entry` of the
     // catalogue unless it is negative; returns its status.
     int32_t ReaderFailure(LibarchiveReader& reader, LibarchiveStep step, int64_t entry, const char* what,
@@ -106,9 +114,15 @@ private:
 
     // Entries read without libarchive; created at the first claim of a file.
     std::unique_ptr<Lzma2Entries> lzma2_;
-    bool lzma2Tried_ = false;
+    bool layoutReadersTried_ = false;
     bool claimedLzma2_ = false;
     uint32_t claimedIndex_ = 0;
+
+    // Entries in encrypted folders; created at the first claim of a file
+    // when the catalogue has an encrypted entry.
+    std::unique_ptr<AesEntries> aes_;
+    bool anyEncrypted_ = false;
+    bool claimedAes_ = false;
 };
 
 }  // namespace refhost

@@ -88,9 +88,10 @@ bool ReadFolder(HeaderCursor& cursor, HeaderFolder* folder, uint64_t* outStreams
     if (bindPairs > totalIn) return false;
     std::vector<bool> bound(folder != nullptr ? static_cast<size_t>(totalOut) : 0, false);
     for (uint64_t i = 0; i < bindPairs; ++i) {
-        cursor.Number();  // in index
+        const uint64_t in = cursor.Number();
         const uint64_t out = cursor.Number();
         if (out < bound.size()) bound[static_cast<size_t>(out)] = true;
+        if (folder != nullptr) folder->bindPairs.emplace_back(in, out);
     }
     if (folder != nullptr) {
         while (folder->mainOutput + 1 < bound.size() && bound[folder->mainOutput]) ++folder->mainOutput;

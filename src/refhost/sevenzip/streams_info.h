@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "refhost/sevenzip/header_cursor.h"
@@ -47,6 +48,9 @@ inline bool IsCopyCoder(const HeaderCoder& coder) { return coder.method.size() =
 struct HeaderFolder {
     std::vector<HeaderCoder> coders;
     uint64_t packedStreams = 1;
+    // Which coder input stream takes which coder output stream, as the
+    // folder binds them: (in index, out index), counted across its coders.
+    std::vector<std::pair<uint64_t, uint64_t>> bindPairs;
     std::vector<uint64_t> unpackSizes;  // one a coder's output stream
     size_t mainOutput = 0;              // the output stream no coder takes: the folder's unpacked bytes
     std::optional<uint32_t> crc;        // of the folder's unpacked bytes
