@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "refhost/backend/password_source.h"
 #include "refhost/sevenzip/aes_cbc.h"
 #include "refhost/sevenzip/aes_key.h"
 #include "refhost/sevenzip/folder_layout.h"
@@ -14,6 +16,7 @@
 #include "refhost/sevenzip/stored_files.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/stream/streams.h"
+#include "sevenzip_open_archive.h"
 #include "tools.h"
 
 namespace rt {
@@ -115,12 +118,10 @@ TEST(AesKey, IsDerivedOnceForEachSaltPowerAndPassword) {
     const refhost::SecretBytes password = Utf16le(u"pass");
     const refhost::SecretBytes otherPassword = Utf16le(u"pasS");
 
+    const refhost::SecretBytes expected = refhost::DeriveAesKey(base, password);
     const uint64_t before = refhost::AesKeyDerivations();
-    const refhost::SecretBytes first = refhost::AesKeyFor(base, password);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(refhost::AesKeyFor(base, password) == expected);
     EXPECT_EQ(refhost::AesKeyDerivations(), before + 1);
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(refhost::AesKeyFor(base, password) == first);
-    EXPECT_EQ(refhost::AesKeyDerivations(), before + 1);
-    EXPECT_TRUE(first == refhost::DeriveAesKey(base, password));
 
     // Each of the three makes another key, derived once.
     struct Other {
@@ -130,16 +131,16 @@ TEST(AesKey, IsDerivedOnceForEachSaltPowerAndPassword) {
     };
     const Other others[] = {
         {"salt", otherSalt, password}, {"power", otherPower, password}, {"password", base, otherPassword}};
-    uint64_t expected = before + 1;
     for (const Other& other : others) {
         SCOPED_TRACE(other.name);
-        const refhost::SecretBytes key = refhost::AesKeyFor(other.properties, other.password);
-        EXPECT_EQ(refhost::AesKeyDerivations(), ++expected);
-        EXPECT_FALSE(key == first);
-        EXPECT_TRUE(key == refhost::DeriveAesKey(other.properties, other.password));
+        const refhost::SecretBytes key = refhost::DeriveAesKey(other.properties, other.password);
+        EXPECT_FALSE(key == expected);
+        const uint64_t at = refhost::AesKeyDerivations();
         EXPECT_TRUE(refhost::AesKeyFor(other.properties, other.password) == key);
-        EXPECT_EQ(refhost::AesKeyDerivations(), expected);
+        EXPECT_TRUE(refhost::AesKeyFor(other.properties, other.password) == key);
+        EXPECT_EQ(refhost::AesKeyDerivations(), at + 1);
     }
+    EXPECT_TRUE(refhost::AesKeyFor(base, password) == expected);
 }
 
 // 7zz's own encryption: a file stored (Copy) under AES, its packed bytes
@@ -187,6 +188,72 @@ TEST(AesCoder, DecryptsWhat7zzEncrypts) {
         decryptor.Decrypt(packed.data(), packed.size());
         ASSERT_GE(packed.size(), content.size());
         EXPECT_EQ(std::string(packed.begin(), packed.begin() + content.size()), content);
+    }
+}
+
+// The password source set for one test, and none after it.
+class GivenPassword {
+public:
+    explicit GivenPassword(std::string password) {
+        refhost::SetPasswordSource([password](std::string* out) {
+            *out = password;
+            return true;
+        });
+    }
+    ~GivenPassword() { refhost::SetPasswordSource({}); }
+};
+
+struct AesArchiveCase {
+    const char* name;
+    std::vector<std::string> switches;
+};
+
+// Every entry of archives 7zz encrypts, read in order and then out of
+// order through the host's streams, is the file it was made from; the key
+// is derived once for the whole archive, however many folders share it.
+TEST(AesArchives, EveryEntryIsItsFileAndTheKeyIsDerivedOnce) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    const AesArchiveCase cases[] = {
+        {"solid", {"-mx1"}},
+        {"a folder a file", {"-mx1", "-ms=off"}},
+        {"LZMA", {"-m0=LZMA", "-ms=off"}},
+        {"stored", {"-m0=Copy"}},
+        {"BCJ before LZMA2", {"-mf=BCJ", "-m0=LZMA2"}},
+        {"Delta before LZMA", {"-mf=Delta:4", "-m0=LZMA"}},
+    };
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 24; ++i) files["f" + std::to_string(i) + ".txt"] = TextBytes(3000 + 777 * i, i);
+    files["noise.bin"] = NoiseBytes(100000, 5);
+    files["empty"] = "";
+    for (const AesArchiveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        for (const auto& [path, bytes] : files) WriteFile(dir / "src" / path, bytes);
+        // A password of each case's own, so that its key is new.
+        const std::string password = std::string("pw ") + c.name;
+        std::vector<std::string> args = {"7zz", "a", "-bso0", "-bsp0", "-p" + password};
+        args.insert(args.end(), c.switches.begin(), c.switches.end());
+        args.insert(args.end(), {"../a.7z", "."});
+        ASSERT_EQ(RunTool(args, dir / "src").exitCode, 0);
+        const std::vector<ToolEntry> listing = SevenZipListing(dir / "a.7z");
+        ASSERT_EQ(listing.size(), files.size());
+
+        const GivenPassword given(password);
+        const uint64_t before = refhost::AesKeyDerivations();
+        OpenArchive archive(dir / "a.7z");
+        ASSERT_EQ(archive.status(), 0);
+        std::vector<size_t> order;
+        for (size_t i = 0; i < listing.size(); ++i) order.push_back(i);
+        for (size_t i = listing.size(); i-- > 0;) order.push_back(i);
+        for (const size_t i : order) {
+            SCOPED_TRACE(listing[i].path);
+            refhost::StreamPtr entry = archive.Entry(i);
+            int32_t status = 0;
+            const std::string bytes = Read(entry.get(), 4096 + i, &status);
+            EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+            EXPECT_TRUE(bytes == files.at(listing[i].path)) << bytes.size() << " bytes";
+        }
+        EXPECT_EQ(refhost::AesKeyDerivations(), before + 1);
     }
 }
 

@@ -84,6 +84,7 @@ SecretBytes DeriveAesKey(const AesCoderProperties& properties, const SecretBytes
     }
     sha256_digest(&hash, kAesKeySize, key.data());
     Wipe(&hash, sizeof hash);
+    TheCache().derivations.fetch_add(1, std::memory_order_relaxed);
     return key;
 }
 
@@ -97,7 +98,6 @@ SecretBytes AesKeyFor(const AesCoderProperties& properties, const SecretBytes& p
             return kept.key;
     }
     KeptKey kept{properties.cyclesPower, properties.salt, password, DeriveAesKey(properties, password)};
-    cache.derivations.fetch_add(1, std::memory_order_relaxed);
     if (cache.keys.size() == kKeptKeys) cache.keys.pop_front();
     cache.keys.push_back(std::move(kept));
     return cache.keys.back().key;

@@ -46,7 +46,8 @@ SecretBytes DeriveAesKey(const AesCoderProperties& properties, const SecretBytes
 // that salt, power and password and kept for later calls from any thread.
 SecretBytes AesKeyFor(const AesCoderProperties& properties, const SecretBytes& password);
 
-// Keys AesKeyFor has derived in this process, for tests.
+// Keys derived in this process by hashing (DeriveAesKey, also through
+// AesKeyFor), for tests.
 uint64_t AesKeyDerivations();
 
 }  // namespace refhost
