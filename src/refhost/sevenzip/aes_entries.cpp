@@ -104,7 +104,7 @@ int32_t AesEntries::Read(void* buffer, uint32_t count, uint32_t* got, Diagnostic
         }
         // The last bytes are handed only once the CRC matches.
         if (remaining_ == 0 && crc_ && running_ != *crc_)
-            return Fail(ErrorKind::kEncrypted, "the data does not match its CRC (wrong password, or damaged data?)",
+            return Fail(ErrorKind::kEncrypted, "the data does not match its CRC: wrong password? (or damaged data)",
                         failure);
         if (n == 0) return remaining_ == 0 ? kEndOfData : kOk;
         *got = static_cast<uint32_t>(n);

@@ -182,7 +182,7 @@ int32_t AesFolderReader::Read(uint8_t* out, size_t count, size_t* got, Diagnosti
         if (inputAt_ == inputEnd_) {
             const int32_t status = Refill(failure);
             if (status == kEndOfData)
-                return Fail(ErrorKind::kEncrypted, "the data ends early (wrong password, or damaged data?)", failure);
+                return Fail(ErrorKind::kEncrypted, "the data ends early: wrong password? (or damaged data)", failure);
             if (status != kOk) return status;
         }
         if (raw_) {
@@ -201,7 +201,7 @@ int32_t AesFolderReader::Read(uint8_t* out, size_t count, size_t* got, Diagnosti
         *got = count - stream_.avail_out;
         if (status == LZMA_MEM_ERROR) return Fail(ErrorKind::kNoMemory, "out of memory", failure);
         if (status != LZMA_OK && (status != LZMA_STREAM_END || position_ + *got < unpackSize_))
-            return Fail(ErrorKind::kEncrypted, "the data cannot be decoded (wrong password, or damaged data?)",
+            return Fail(ErrorKind::kEncrypted, "the data cannot be decoded: wrong password? (or damaged data)",
                         failure);
     }
     position_ += *got;
