@@ -24,6 +24,7 @@ bool LayOut(const StoredFiles& stored, FolderLayout* layout) {
     size_t stream = 0;
     for (size_t f = 0; f < folders.size(); ++f) {
         const uint64_t folderAt = packAt;
+        layout->firstPacks.push_back(pack);
         for (uint64_t k = 0; k < folders[f].packedStreams; ++k, ++pack) {
             if (pack >= streams.packSizes.size() || streams.packSizes[pack] > UINT64_MAX - packAt) return false;
             packAt += streams.packSizes[pack];

@@ -25,6 +25,7 @@ struct FolderLayout {
     StreamsInfo streams;                // the archive's main StreamsInfo
     std::vector<uint64_t> packOffsets;  // each folder's first packed stream, from the archive's first byte
     std::vector<uint64_t> packSizes;    // each folder's packed bytes, all its packed streams
+    std::vector<size_t> firstPacks;     // each folder's first packed stream in streams.packSizes
     std::vector<size_t> firstStreams;   // each folder's first stream in streams.streamSizes
     std::vector<FileData> files;        // the files kept, in the header's order
 };

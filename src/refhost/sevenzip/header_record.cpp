@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "refhost/backend/catalogue.h"
+#include "refhost/sevenzip/decoded_entries.h"
 #include "refhost/sevenzip/header_check.h"
 
 namespace refhost {
@@ -106,7 +107,10 @@ void HeaderRecord::Take(std::vector<uint8_t> header) {
         // The check needs no file's name kept.
         StoredFiles files;
         StreamsInfo streams;
-        if (ReadStoredFiles(header, 0, &files, &streams)) fault_ = HeaderFault(files, streams);
+        if (ReadStoredFiles(header, 0, &files, &streams)) {
+            fault_ = HeaderFault(files, streams);
+            decoderFolders_ = DecodedEntries::AnyFolder(streams);
+        }
         plain_ = std::move(header);
     } catch (const std::bad_alloc&) {
         fault_.clear();

@@ -58,6 +58,9 @@ public:
     FolderLayout* layout();
     // Frees the files and the layout, once no one needs them.
     void Drop();
+    // Once complete: whether a folder of the header is one this host's own
+    // folder decoder decodes (decoded_entries.h); kept after Drop.
+    bool decoderFolders() const { return decoderFolders_; }
 
 private:
     // Unpacks `stored_` and reads the header it gives; on the worker or
@@ -86,6 +89,7 @@ private:
     StoredFiles files_;
     bool laidOut_ = false;
     FolderLayout layout_;
+    bool decoderFolders_ = false;
 };
 
 }  // namespace refhost

@@ -7,13 +7,12 @@
 #include <new>
 #include <utility>
 
+#include "refhost/sevenzip/folder_route.h"
 #include "refhost/sevenzip/lzma2_segments.h"
 
 namespace refhost {
 
 namespace {
-
-const std::vector<uint8_t> kLzma2Method = {0x21};
 
 // The dictionary size an LZMA2 coder's property byte gives; false for a
 // byte liblzma refuses.
@@ -57,9 +56,8 @@ bool Lzma2Entries::Decodable(uint32_t folder, FolderPlan* plan) {
     const HeaderFolder& header = layout_.streams.folders[folder];
     // One LZMA2 coder over one packed stream, which it reads whole: no
     // filter before it, no encryption.
-    if (header.coders.size() != 1 || header.packedStreams != 1 || header.unpackSizes.size() != 1) return false;
+    if (RouteFolder(header) != FolderPath::kParallelLzma2) return false;
     const HeaderCoder& coder = header.coders[0];
-    if (coder.method != kLzma2Method || coder.inStreams != 1 || coder.outStreams != 1) return false;
     if (!DictionarySize(coder.properties, &plan->dictionarySize)) return false;
     // A folder that two stretches cannot fill gains nothing.
     const uint64_t unpackSize = header.unpackSize();

@@ -1,7 +1,7 @@
 // The 7z backend's state for one archive: the catalogue read at the open
 // through libarchive (sevenzip_open.cpp), and the claims and reads of
-// entries, routed to libarchive's forward cursor or to Lzma2Entries
-// (sevenzip_entry_reads.cpp).
+// entries, routed to libarchive's forward cursor, to Lzma2Entries or to
+// DecodedEntries (sevenzip_entry_reads.cpp).
 #pragma once
 
 #include <archive_entry.h>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "refhost/backend/archive_streams.h"
-#include "refhost/sevenzip/aes_entries.h"
+#include "refhost/sevenzip/decoded_entries.h"
 #include "refhost/sevenzip/header_record.h"
 #include "refhost/sevenzip/libarchive_reader.h"
 #include "refhost/sevenzip/lzma2_entries.h"
@@ -55,15 +55,14 @@ private:
     // claim of a file for Lzma2Entries needs it.
     void DropHeaderUnlessNeeded();
     // Claims entry `index` for Lzma2Entries when it serves it; takes the
-    // header's layout for it at the first claim of a file.
+    // header's layout for it, and for DecodedEntries, at the first claim of
+    // a file.
     bool ClaimedByLzma2(uint32_t index);
-    // Claims entry `index` for AesEntries when its data is encrypted and
-    // AesEntries reads its folder.
-    bool ClaimedByAes(uint32_t index);
-    // Makes the readers that use the header's layout, AesEntries and
-    // Lzma2Entries, where the archive may need them; once, at the first
-    // claim of a file.
-    void LoadLayoutReaders();
+    // Claims entry `index` for DecodedEntries when it serves it, after
+    // ClaimedByLzma2 has loaded them.
+    bool ClaimedByDecoder(uint32_t index);
+    // Whether the header is kept for Lzma2Entries or DecodedEntries.
+    bool OwnEntriesWanted() const { return lzma2Worthwhile_ || header_.decoderFolders(); }
     // Fills `failure` from the reader's state, naming entry `entry` of the
     // catalogue unless it is negative; returns its status.
     int32_t ReaderFailure(LibarchiveReader& reader, LibarchiveStep step, int64_t entry, const char* what,
@@ -114,15 +113,11 @@ private:
 
     // Entries read without libarchive; created at the first claim of a file.
     std::unique_ptr<Lzma2Entries> lzma2_;
-    bool layoutReadersTried_ = false;
+    std::unique_ptr<DecodedEntries> decoded_;
+    bool lzma2Tried_ = false;
     bool claimedLzma2_ = false;
+    bool claimedDecoded_ = false;
     uint32_t claimedIndex_ = 0;
-
-    // Entries in encrypted folders; created at the first claim of a file
-    // when the catalogue has an encrypted entry.
-    std::unique_ptr<AesEntries> aes_;
-    bool anyEncrypted_ = false;
-    bool claimedAes_ = false;
 };
 
 }  // namespace refhost

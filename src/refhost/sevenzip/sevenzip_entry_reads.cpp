@@ -1,6 +1,6 @@
-// The 7z backend's claims and reads of entries: a file in an encrypted
-// folder to AesEntries, a file in an LZMA2 folder of several stretches to
-// Lzma2Entries, every other entry to libarchive's
+// The 7z backend's claims and reads of entries: a file in an LZMA2 folder
+// of several stretches to Lzma2Entries, a file in a folder libarchive
+// cannot decode to DecodedEntries, every other entry to libarchive's
 // forward cursor, started again when the restart reckoning finds that
 // cheaper, and counted on the decode meter.
 #include <archive.h>
@@ -22,58 +22,51 @@ int32_t SevenZipBackend::ReaderFailure(LibarchiveReader& reader, LibarchiveStep 
     return LibarchiveFailure(reader, step, facts, std::move(message), failure);
 }
 
-void SevenZipBackend::LoadLayoutReaders() {
-    if (layoutReadersTried_) return;
-    layoutReadersTried_ = true;
-    if (lzma2Worthwhile_ || anyEncrypted_) {
-        // The reckoning's data starts first: the readers take the layout.
-        KeepDataStarts();
-        StoredFiles* stored = header_.files();
-        FolderLayout* layout = header_.layout();
-        if (stored != nullptr && layout != nullptr) {
-            if (anyEncrypted_) {
-                auto entries = std::make_unique<AesEntries>(parent_, base_, size_);
-                if (entries->Load(*stored, lzma2Worthwhile_ ? *layout : std::move(*layout), *catalogue_, doubts_,
-                                  unnamed_))
-                    aes_ = std::move(entries);
-            }
-            if (lzma2Worthwhile_) {
-                auto entries = std::make_unique<Lzma2Entries>(parent_, base_, size_);
-                if (entries->Load(*stored, std::move(*layout), *catalogue_, doubts_, unnamed_))
-                    lzma2_ = std::move(entries);
-            }
-        }
-    }
-    DropHeaderUnlessNeeded();
-}
-
 bool SevenZipBackend::ClaimedByLzma2(uint32_t index) {
     const CatalogueEntry& entry = catalogue_->entries[index];
     if (entry.facts.kind != EntryKind::kFile) {
         if (lzma2_) lzma2_->Release();
         return false;
     }
-    LoadLayoutReaders();
+    if (!lzma2Tried_) {
+        lzma2Tried_ = true;
+        if (OwnEntriesWanted()) {
+            // The reckoning's data starts first: the entries take the layout.
+            KeepDataStarts();
+            StoredFiles* stored = header_.files();
+            FolderLayout* layout = header_.layout();
+            if (stored != nullptr && layout != nullptr && header_.decoderFolders()) {
+                try {
+                    auto entries = std::make_unique<DecodedEntries>(parent_, base_, size_);
+                    if (entries->Load(*stored, lzma2Worthwhile_ ? FolderLayout(*layout) : std::move(*layout),
+                                      *catalogue_, doubts_, unnamed_))
+                        decoded_ = std::move(entries);
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            if (stored != nullptr && layout != nullptr && lzma2Worthwhile_) {
+                auto entries = std::make_unique<Lzma2Entries>(parent_, base_, size_);
+                if (entries->Load(*stored, std::move(*layout), *catalogue_, doubts_, unnamed_))
+                    lzma2_ = std::move(entries);
+            }
+        }
+        DropHeaderUnlessNeeded();
+    }
     return lzma2_ && lzma2_->Claim(index, entry);
 }
 
-bool SevenZipBackend::ClaimedByAes(uint32_t index) {
-    const CatalogueEntry& entry = catalogue_->entries[index];
-    if (aes_) aes_->Release();
-    if (entry.facts.kind != EntryKind::kFile || !entry.facts.encrypted) return false;
-    LoadLayoutReaders();
-    if (!aes_ || !aes_->Claim(index, entry)) return false;
-    if (lzma2_) lzma2_->Release();
-    return true;
+bool SevenZipBackend::ClaimedByDecoder(uint32_t index) {
+    if (!decoded_) return false;
+    return decoded_->Claim(index, catalogue_->entries[index]);
 }
 
 int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* failure) {
     Utf8Locale locale;
     const auto& entries = catalogue_->entries;
     if (index >= entries.size()) return kErrNoEntry;
-    claimedAes_ = ClaimedByAes(index);
-    claimedLzma2_ = !claimedAes_ && ClaimedByLzma2(index);
-    if (claimedAes_ || claimedLzma2_) {
+    claimedLzma2_ = ClaimedByLzma2(index);
+    claimedDecoded_ = !claimedLzma2_ && ClaimedByDecoder(index);
+    if (claimedLzma2_ || claimedDecoded_) {
         claimedIndex_ = index;
         claimedLink_ = false;
         *ticket = ++ticket_;
@@ -176,17 +169,25 @@ int32_t SevenZipBackend::ReadOut(DecodeMeter& meter, size_t target, Diagnostic* 
 
 void SevenZipBackend::Release(uint64_t ticket) {
     if (ticket == ticket_ && claimedLzma2_) lzma2_->Release();
-    if (ticket == ticket_ && claimedAes_) aes_->Release();
+    if (ticket == ticket_ && claimedDecoded_) decoded_->Release();
 }
 
 int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) {
     *got = 0;
     DecodeMeter* const meter = Meter();
-    if (ticket == ticket_ && (claimedLzma2_ || claimedAes_)) {
+    if (ticket == ticket_ && claimedLzma2_) {
         if (meter != nullptr && meter->Spent()) return MeterSpent(claimedIndex_, failure);
-        const int32_t status =
-            claimedAes_ ? aes_->Read(buffer, count, got, failure) : lzma2_->Read(buffer, count, got, failure);
+        const int32_t status = lzma2_->Read(buffer, count, got, failure);
         if (meter != nullptr) meter->Add(*got);
+        if (status != kOk && status != kEndOfData)
+            failure->message = "7z: cannot read '" + catalogue_->PathUtf8(claimedIndex_) + "': " + failure->message;
+        return status;
+    }
+    if (ticket == ticket_ && claimedDecoded_) {
+        if (meter != nullptr && meter->Spent()) return MeterSpent(claimedIndex_, failure);
+        const int32_t status = decoded_->Read(buffer, count, got, failure);
+        // What was decoded to reach the entry counts as well as its bytes.
+        if (meter != nullptr) meter->Add(*got + decoded_->TakeSkipped());
         if (status != kOk && status != kEndOfData)
             failure->message = "7z: cannot read '" + catalogue_->PathUtf8(claimedIndex_) + "': " + failure->message;
         return status;

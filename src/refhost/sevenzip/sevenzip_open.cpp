@@ -77,15 +77,13 @@ int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
         doubts_ = std::move(doubts);
         settled_ = settled;
         lzma2Worthwhile_ = Lzma2Entries::Worthwhile(*catalogue_);
-        anyEncrypted_ = std::any_of(catalogue_->entries.begin(), catalogue_->entries.end(),
-                                    [](const CatalogueEntry& entry) { return entry.facts.encrypted; });
         // A header whose doubts did not settle lists other entries: neither
         // Lzma2Entries nor the restart reckoning can use it. One whose files
         // were read to settle them gives the reckoning its data starts now;
         // otherwise its files are read only when first needed.
         if (doubts_.any() && !settled_) {
             startsKept_ = true;
-            layoutReadersTried_ = true;
+            lzma2Tried_ = true;
         } else if (doubts_.any()) {
             KeepDataStarts();
         }
@@ -171,7 +169,7 @@ const RestartReckoning& SevenZipBackend::Reckoning() {
 }
 
 void SevenZipBackend::DropHeaderUnlessNeeded() {
-    if (!startsKept_ || (!layoutReadersTried_ && (lzma2Worthwhile_ || anyEncrypted_))) return;
+    if (!startsKept_ || (!lzma2Tried_ && OwnEntriesWanted())) return;
     // The names' doubts were kept only for the header's checks.
     doubts_ = {};
     header_.Drop();

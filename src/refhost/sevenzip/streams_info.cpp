@@ -87,18 +87,29 @@ bool ReadFolder(HeaderCursor& cursor, HeaderFolder* folder, uint64_t* outStreams
     const uint64_t bindPairs = totalOut - 1;
     if (bindPairs > totalIn) return false;
     std::vector<bool> bound(folder != nullptr ? static_cast<size_t>(totalOut) : 0, false);
+    // Kept as stored; whoever decodes the folder checks that they make a chain.
+    std::vector<bool> fed(folder != nullptr ? static_cast<size_t>(totalIn) : 0, false);
     for (uint64_t i = 0; i < bindPairs; ++i) {
         const uint64_t in = cursor.Number();
         const uint64_t out = cursor.Number();
+        if (in < fed.size()) fed[static_cast<size_t>(in)] = true;
         if (out < bound.size()) bound[static_cast<size_t>(out)] = true;
-        if (folder != nullptr) folder->bindPairs.emplace_back(in, out);
+        if (folder != nullptr) folder->bindPairs.push_back({in, out});
     }
     if (folder != nullptr) {
         while (folder->mainOutput + 1 < bound.size() && bound[folder->mainOutput]) ++folder->mainOutput;
     }
     const uint64_t packed = totalIn - bindPairs;
     if (packed > 1) {
-        for (uint64_t i = 0; i < packed; ++i) cursor.Number();
+        for (uint64_t i = 0; i < packed; ++i) {
+            const uint64_t in = cursor.Number();
+            if (folder != nullptr) folder->packedInputs.push_back(in);
+        }
+    } else if (folder != nullptr) {
+        // One packed stream feeds the one input no pair feeds.
+        size_t in = 0;
+        while (in < fed.size() && fed[in]) ++in;
+        if (packed == 1) folder->packedInputs.push_back(in);
     }
     if (folder != nullptr) folder->packedStreams = packed;
     *outStreams = totalOut;

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "refhost/sevenzip/header_cursor.h"
@@ -45,12 +44,20 @@ struct HeaderCoder {
 // The Copy method: the packed bytes are the unpacked ones.
 inline bool IsCopyCoder(const HeaderCoder& coder) { return coder.method.size() == 1 && coder.method[0] == 0x00; }
 
+// Joins a coder's input stream to another coder's output stream, each by
+// its index among all the folder's input or output streams, counted coder
+// after coder.
+struct BindPair {
+    uint64_t in = 0;
+    uint64_t out = 0;
+};
+
 struct HeaderFolder {
     std::vector<HeaderCoder> coders;
     uint64_t packedStreams = 1;
-    // Which coder input stream takes which coder output stream, as the
-    // folder binds them: (in index, out index), counted across its coders.
-    std::vector<std::pair<uint64_t, uint64_t>> bindPairs;
+    std::vector<BindPair> bindPairs;
+    // The input stream each packed stream feeds, in the packed streams' order.
+    std::vector<uint64_t> packedInputs;
     std::vector<uint64_t> unpackSizes;  // one a coder's output stream
     size_t mainOutput = 0;              // the output stream no coder takes: the folder's unpacked bytes
     std::optional<uint32_t> crc;        // of the folder's unpacked bytes
