@@ -2,7 +2,8 @@
 // file's first line, from ARCFILTER_PASSWORD, from a prompt on the terminal
 // that does not echo; a missing or wrong password, and damage in encrypted
 // data, fail with exit 6 and leave nothing under an entry's name; a
-// listing of names in the clear needs no password.
+// listing of names in the clear needs no password, and one of encrypted
+// names lists as the same archive with names in the clear.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -30,12 +31,15 @@ protected:
         ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
         files_ = {{"a.txt", TextBytes(70000, 1)}, {"b.bin", NoiseBytes(20000, 2)}, {"c.txt", TextBytes(300, 3)}};
         for (const auto& [name, bytes] : files_) WriteFile(dir_ / "src" / name, bytes);
-        for (const auto& [archive, solid] : {std::pair{"solid.7z", "-ms=on"}, std::pair{"apart.7z", "-ms=off"}}) {
-            ASSERT_EQ(RunTool({"7zz", "a", "-bso0", std::string("-p") + kPassword, solid, "../" + std::string(archive),
-                               "a.txt", "b.bin", "c.txt"},
-                              dir_ / "src")
-                          .exitCode,
-                      0);
+        const struct {
+            const char* archive;
+            std::vector<std::string> switches;
+        } made[] = {{"solid.7z", {"-ms=on"}}, {"apart.7z", {"-ms=off"}}, {"names.7z", {"-ms=on", "-mhe=on"}}};
+        for (const auto& m : made) {
+            std::vector<std::string> args = {"7zz", "a", "-bso0", std::string("-p") + kPassword};
+            args.insert(args.end(), m.switches.begin(), m.switches.end());
+            args.insert(args.end(), {"../" + std::string(m.archive), "a.txt", "b.bin", "c.txt"});
+            ASSERT_EQ(RunTool(args, dir_ / "src").exitCode, 0);
         }
     }
     // The command with ARCFILTER_PASSWORD as `variable` (unset when null).
@@ -48,6 +52,7 @@ protected:
     }
     void ExpectExtracted(const fs::path& folder) { EXPECT_EQ(TreeFiles(folder), files_); }
     void ExpectNothingIn(const fs::path& folder) {
+        if (!fs::exists(folder)) return;
         EXPECT_TRUE(TreeFiles(folder).empty());
         EXPECT_TRUE(TemporaryNamesIn(folder).empty());
     }
@@ -72,7 +77,7 @@ TEST_F(PasswordTest, EachSourceExtractsEveryEntry) {
         {"environment", {}, kPassword},
         {"the file before the environment", {"--password-file", "pw"}, "wrong"},
     };
-    for (const char* archive : {"solid.7z", "apart.7z"}) {
+    for (const char* archive : {"solid.7z", "apart.7z", "names.7z"}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(archive) + ": " + c.name);
             const fs::path out = dir_ / "out" / c.name / archive;
@@ -103,7 +108,7 @@ TEST_F(PasswordTest, MissingOrWrongPasswordFailsWithExit6AndWritesNothing) {
         {"wrong in the environment", {}, "secret", "wrong password?"},
         {"wrong in the file", {"--password-file", "pw-wrong"}, kPassword, "wrong password?"},
     };
-    for (const char* archive : {"solid.7z", "apart.7z"}) {
+    for (const char* archive : {"solid.7z", "apart.7z", "names.7z"}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(archive) + ": " + c.name);
             const fs::path out = dir_ / "out" / c.name / archive;
@@ -133,6 +138,89 @@ TEST_F(PasswordTest, ListingNamesInTheClearNeedsNoPassword) {
     const RunResult run = Arcfilter({"list", "--csv", "solid.7z"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     for (const auto& [name, bytes] : files_) EXPECT_NE(run.out.find(name), std::string::npos) << run.out;
+    // A link's target is its encrypted data, which libarchive reads along
+    // with the catalogue and cannot decrypt: the header's own record lists it.
+    fs::create_symlink("a.txt", dir_ / "src" / "link");
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-snl", std::string("-p") + kPassword, "../linked.7z", "a.txt", "link"},
+                      dir_ / "src")
+                  .exitCode,
+              0);
+    const RunResult linked = Arcfilter({"list", "--csv", "linked.7z"});
+    EXPECT_EQ(linked.exitCode, 0) << linked.err;
+    EXPECT_NE(linked.out.find(",link"), std::string::npos) << linked.out;
+    EXPECT_NE(linked.out.find(",5,"), std::string::npos) << linked.out;
+    const RunResult file = Arcfilter({"extract", "linked.7z", "1", "--stdout"}, kPassword);
+    EXPECT_EQ(file.exitCode, 0) << file.err;
+    EXPECT_TRUE(file.out == files_.at("a.txt"));
+}
+
+// Names encrypted too (-mhe=on): listed from the header this host
+// decrypts, as the same archive with names in the clear lists (folders,
+// empty files and folders, sizes, times); without the password, or with a
+// wrong one, nothing is listed.
+TEST_F(PasswordTest, EncryptedNamesListAsNamesInTheClear) {
+    const fs::path tree = dir_ / "tree";
+    WriteFile(tree / "top.txt", TextBytes(5000, 4));
+    WriteFile(tree / "sub" / "deeper" / "d.bin", NoiseBytes(3000, 5));
+    WriteFile(tree / "sub" / "empty", "");
+    fs::create_directories(tree / "nothing");
+    for (const auto& [archive, hidden] : {std::pair{"clear.7z", false}, std::pair{"hidden.7z", true}}) {
+        std::vector<std::string> args = {"7zz", "a", "-bso0", std::string("-p") + kPassword};
+        if (hidden) args.push_back("-mhe=on");
+        args.insert(args.end(), {(dir_ / archive).string(), "."});
+        ASSERT_EQ(RunTool(args, tree).exitCode, 0);
+    }
+    const RunResult clear = Arcfilter({"list", "--json", "clear.7z"});
+    ASSERT_EQ(clear.exitCode, 0) << clear.err;
+    const RunResult hidden = Arcfilter({"list", "--json", "hidden.7z"}, kPassword);
+    ASSERT_EQ(hidden.exitCode, 0) << hidden.err;
+    std::string expected = clear.out;
+    for (size_t at = expected.find("clear.7z"); at != std::string::npos; at = expected.find("clear.7z", at))
+        expected.replace(at, 8, "hidden.7z");
+    EXPECT_EQ(hidden.out, expected);
+    EXPECT_NE(hidden.out.find("deeper"), std::string::npos) << hidden.out;
+
+    const RunResult none = Arcfilter({"list", "hidden.7z"});
+    EXPECT_EQ(none.exitCode, 6) << none.err;
+    EXPECT_NE(none.err.find("no password was given"), std::string::npos) << none.err;
+    EXPECT_EQ(none.out.find("top.txt"), std::string::npos) << none.out;
+    const RunResult wrong = Arcfilter({"list", "hidden.7z"}, "not it");
+    EXPECT_EQ(wrong.exitCode, 6) << wrong.err;
+    EXPECT_NE(wrong.err.find("wrong password?"), std::string::npos) << wrong.err;
+
+    const RunResult all = Arcfilter({"extract", "hidden.7z", "--all", "-q", "-d", "out"}, kPassword);
+    EXPECT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_EQ(TreeFiles(dir_ / "out"), TreeFiles(tree));
+    EXPECT_TRUE(fs::is_directory(dir_ / "out" / "nothing"));
+}
+
+// An inner archive whose names are encrypted, in an archive that is not:
+// without the password it is named as a failure and the walk goes on.
+TEST_F(PasswordTest, InnerArchiveWithoutPasswordIsNamedAndTheWalkGoesOn) {
+    fs::copy_file(dir_ / "names.7z", dir_ / "src" / "inner.7z");
+    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "../outer.7z", "inner.7z", "c.txt"}, dir_ / "src").exitCode, 0);
+    const RunResult none = Arcfilter({"list", "--csv", "-r", "outer.7z"});
+    EXPECT_EQ(none.exitCode, 6) << none.err;
+    EXPECT_NE(none.err.find("inner.7z"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("no password was given"), std::string::npos) << none.err;
+    EXPECT_NE(none.out.find("c.txt"), std::string::npos) << none.out;
+    EXPECT_EQ(none.out.find("b.bin"), std::string::npos) << none.out;
+    const RunResult given = Arcfilter({"list", "--csv", "-r", "outer.7z"}, kPassword);
+    EXPECT_EQ(given.exitCode, 0) << given.err;
+    EXPECT_NE(given.out.find("b.bin"), std::string::npos) << given.out;
+
+    fs::create_directories(dir_ / "walked");
+    fs::copy_file(dir_ / "outer.7z", dir_ / "walked" / "outer.7z");
+    fs::copy_file(dir_ / "names.7z", dir_ / "walked" / "names.7z");
+    WriteFile(dir_ / "walked" / "plain.txt", "text");
+    const RunResult scan = Arcfilter({"scan", "-r", "walked"});
+    EXPECT_EQ(scan.exitCode, 6) << scan.err;
+    // The outer archive's two entries are counted; each archive that
+    // cannot be listed is one failure.
+    EXPECT_NE(scan.out.find("entries: 2\n"), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("failures: 2\n"), std::string::npos) << scan.out;
+    EXPECT_NE(scan.err.find("names.7z"), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find("outer.7z > inner.7z"), std::string::npos) << scan.err;
 }
 
 TEST_F(PasswordTest, DamagedEncryptedDataIsNotSuccess) {

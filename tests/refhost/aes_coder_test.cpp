@@ -206,11 +206,13 @@ public:
 struct AesArchiveCase {
     const char* name;
     std::vector<std::string> switches;
+    bool hiddenNames = false;  // -mhe=on: 7zz lists it only with the password, so its twin without is listed
 };
 
-// Every entry of archives 7zz encrypts, read in order and then out of
-// order through the host's streams, is the file it was made from; the key
-// is derived once for the whole archive, however many folders share it.
+// Every entry of archives 7zz encrypts, names in the clear or encrypted
+// too, read in order and then out of order through the host's streams, is
+// the file it was made from; the key is derived once for the whole
+// archive, however many folders (and the header) share it.
 TEST(AesArchives, EveryEntryIsItsFileAndTheKeyIsDerivedOnce) {
     ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     const AesArchiveCase cases[] = {
@@ -220,6 +222,8 @@ TEST(AesArchives, EveryEntryIsItsFileAndTheKeyIsDerivedOnce) {
         {"stored", {"-m0=Copy"}},
         {"BCJ before LZMA2", {"-mf=BCJ", "-m0=LZMA2"}},
         {"Delta before LZMA", {"-mf=Delta:4", "-m0=LZMA"}},
+        {"names encrypted, solid", {"-mx1", "-mhe=on"}, true},
+        {"names encrypted, a folder a file", {"-mx1", "-ms=off", "-mhe=on"}, true},
     };
     std::map<std::string, std::string> files;
     for (int i = 0; i < 24; ++i) files["f" + std::to_string(i) + ".txt"] = TextBytes(3000 + 777 * i, i);
@@ -231,11 +235,17 @@ TEST(AesArchives, EveryEntryIsItsFileAndTheKeyIsDerivedOnce) {
         for (const auto& [path, bytes] : files) WriteFile(dir / "src" / path, bytes);
         // A password of each case's own, so that its key is new.
         const std::string password = std::string("pw ") + c.name;
-        std::vector<std::string> args = {"7zz", "a", "-bso0", "-bsp0", "-p" + password};
-        args.insert(args.end(), c.switches.begin(), c.switches.end());
-        args.insert(args.end(), {"../a.7z", "."});
-        ASSERT_EQ(RunTool(args, dir / "src").exitCode, 0);
-        const std::vector<ToolEntry> listing = SevenZipListing(dir / "a.7z");
+        const auto make = [&](const std::string& name, bool hidden) {
+            std::vector<std::string> args = {"7zz", "a", "-bso0", "-bsp0", "-p" + password};
+            for (const std::string& option : c.switches) {
+                if (hidden || option != "-mhe=on") args.push_back(option);
+            }
+            args.insert(args.end(), {"../" + name, "."});
+            ASSERT_EQ(RunTool(args, dir / "src").exitCode, 0);
+        };
+        make("a.7z", c.hiddenNames);
+        if (c.hiddenNames) make("twin.7z", false);
+        const std::vector<ToolEntry> listing = SevenZipListing(dir / (c.hiddenNames ? "twin.7z" : "a.7z"));
         ASSERT_EQ(listing.size(), files.size());
 
         const GivenPassword given(password);
