@@ -13,12 +13,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tools.h"
+
+extern char** environ;
 
 namespace rt {
 namespace {
@@ -240,47 +243,61 @@ TEST_F(PasswordTest, DamagedEncryptedDataIsNotSuccess) {
 // The prompt: the command on a terminal of its own, the password typed at
 // it and not echoed back.
 TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
-    const std::string command = (BinDir() / "arcfilter").string();
-    const std::string out = (dir_ / "out").string();
-    const std::string archive = (dir_ / "solid.7z").string();
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::unsetenv("ARCFILTER_PASSWORD");
-        ::execl(command.c_str(), command.c_str(), "extract", archive.c_str(), "--all", "-q", "-d", out.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    std::string seen;
-    bool typed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        pollfd ready{master, POLLIN, 0};
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ADD_FAILURE() << "no end; seen: " << seen;
-            break;
+    // Names in the clear ask at the first entry read; encrypted names at the open.
+    for (const char* name : {"solid.7z", "names.7z"}) {
+        SCOPED_TRACE(name);
+        const std::string command = (BinDir() / "arcfilter").string();
+        const std::string out = (dir_ / "out" / name).string();
+        const std::string archive = (dir_ / name).string();
+        // Made before the fork: the child only execs.
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "ARCFILTER_PASSWORD=", 19) != 0) environment.emplace_back(*e);
         }
-        if (::poll(&ready, 1, 200) <= 0) continue;
-        char buffer[512];
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) break;  // the terminal's other end closed: the command ended
-        seen.append(buffer, static_cast<size_t>(n));
-        if (!typed && seen.find("password") != std::string::npos) {
-            typed = true;
-            const std::string line = std::string(kPassword) + "\n";
-            ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> words = {command, "extract", archive, "--all", "-q", "-d", out};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        int master = -1;
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
         }
+        std::string seen;
+        bool typed = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            pollfd ready{master, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ADD_FAILURE() << "no end; seen: " << seen;
+                break;
+            }
+            if (::poll(&ready, 1, 200) <= 0) continue;
+            char buffer[512];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;  // the terminal's other end closed: the command ended
+            seen.append(buffer, static_cast<size_t>(n));
+            if (!typed && seen.find("password") != std::string::npos) {
+                typed = true;
+                const std::string line = std::string(kPassword) + "\n";
+                EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            }
+        }
+        ::close(master);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(typed) << seen;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+        EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+        ExpectExtracted(dir_ / "out" / name);
     }
-    ::close(master);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(typed) << seen;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
-    EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
-    ExpectExtracted(dir_ / "out");
 }
 
 }  // namespace
