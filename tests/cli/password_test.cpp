@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -240,6 +243,28 @@ TEST_F(PasswordTest, DamagedEncryptedDataIsNotSuccess) {
     EXPECT_EQ(ReadFile(dir_ / "out" / "c.txt"), files_.at("c.txt"));
 }
 
+// Starts `words` (a program and its arguments) on a terminal of its own,
+// without ARCFILTER_PASSWORD; its pid, and the terminal's other end in
+// `*master`. Everything is made before the fork: the child only execs.
+pid_t OnTerminal(std::vector<std::string> words, int* master) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "ARCFILTER_PASSWORD=", 19) != 0) environment.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::forkpty(master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 // The prompt: the command on a terminal of its own, the password typed at
 // it and not echoed back.
 TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
@@ -249,25 +274,9 @@ TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
         const std::string command = (BinDir() / "arcfilter").string();
         const std::string out = (dir_ / "out" / name).string();
         const std::string archive = (dir_ / name).string();
-        // Made before the fork: the child only execs.
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "ARCFILTER_PASSWORD=", 19) != 0) environment.emplace_back(*e);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> words = {command, "extract", archive, "--all", "-q", "-d", out};
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
         int master = -1;
-        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        const pid_t pid = OnTerminal({command, "extract", archive, "--all", "-q", "-d", out}, &master);
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
         std::string seen;
         bool typed = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -298,6 +307,44 @@ TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
         EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
         ExpectExtracted(dir_ / "out" / name);
     }
+}
+
+// Interrupted at the prompt, the command dies of the signal and leaves the
+// terminal echoing again.
+TEST_F(PasswordTest, InterruptAtThePromptLeavesEchoOn) {
+    const std::string command = (BinDir() / "arcfilter").string();
+    const std::string archive = (dir_ / "names.7z").string();
+    int master = -1;
+    const pid_t pid = OnTerminal({command, "list", archive}, &master);
+    ASSERT_GE(pid, 0);
+    // The terminal's settings, as the command's side of it has them.
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(terminal, 0);
+    std::string seen;
+    bool prompted = false;
+    bool quiet = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!prompted && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 200) <= 0) continue;
+        char buffer[512];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<size_t>(n));
+        prompted = seen.find("password") != std::string::npos;
+    }
+    termios settings{};
+    if (prompted && terminal >= 0 && ::tcgetattr(terminal, &settings) == 0) quiet = (settings.c_lflag & ECHO) == 0;
+    ::kill(pid, prompted ? SIGINT : SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(prompted) << seen;
+    EXPECT_TRUE(quiet);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    ASSERT_EQ(::tcgetattr(terminal, &settings), 0);
+    EXPECT_NE(settings.c_lflag & ECHO, 0u);
+    ::close(terminal);
+    ::close(master);
 }
 
 }  // namespace
