@@ -1,9 +1,10 @@
 // A failure at each call the 7z backend makes on the archive's stream while
-// it reads an LZMA2 folder on its worker threads: the header read again,
-// the walk over the chunk headers, each stretch's packed bytes. Every
-// entry either comes whole or its extraction fails; none is reported whole
-// with other bytes; every stream is closed once and the heap balances, the
-// workers' memory with it.
+// it reads an LZMA2 folder on its worker threads (the header read again,
+// the walk over the chunk headers, each stretch's packed bytes), or a
+// folder libarchive cannot read through the host's own folder decoder (its
+// packed bytes). Every entry either comes whole or its extraction fails;
+// none is reported whole with other bytes; every stream is closed once and
+// the heap balances, the workers' memory with it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -109,6 +110,59 @@ TEST(Lzma2FaultInjection, EachReadOfTheArchiveWhileDecodingFails) {
     EXPECT_GT(failed, 0u);
     std::cout << targets.size() << " of the backend's calls on the archive failed in turn, " << failed
               << " extractions failed\n";
+}
+
+TEST(FolderDecoderFaultInjection, EachReadOfTheArchiveWhileDecodingFails) {
+    ASSERT_TRUE(rt::Have("7zz")) << "7zz is not installed";
+    rt::ScratchDir dir;
+    // One solid folder of the ARM64 filter over LZMA2; the noise keeps its
+    // packed bytes long enough for several reads.
+    const std::map<std::string, std::string> files = {{"a.bin", rt::NoiseBytes(200 * 1024, 3)},
+                                                      {"b.txt", rt::TextBytes(300 * 1024, 4)}};
+    for (const auto& [name, bytes] : files) rt::WriteFile(dir / "src" / name, bytes);
+    ASSERT_EQ(
+        rt::RunTool({"7zz", "a", "-bso0", "-mf=ARM64", "-ms=on", "../a.7z", "a.bin", "b.txt"}, dir / "src").exitCode,
+        0);
+    const fs::path archive = dir / "a.7z";
+    const std::vector<std::string> expected = {files.at("a.bin"), files.at("b.txt")};
+
+    FaultyHost clean;
+    const Outcome base = Drive(archive, expected.size(), clean);
+    ASSERT_EQ(base.open, 0);
+    ASSERT_EQ(base.codes, (std::vector<uint16_t>{0, 0}));
+    ASSERT_TRUE(base.bytes == expected);
+    std::vector<uint64_t> targets;
+    for (size_t n = 0; n < clean.calls().size(); ++n) {
+        const Call& c = clean.calls()[n];
+        if (c.byHost && c.kind == Kind::kFile && c.phase >= kPhaseExtract) targets.push_back(n + 1);
+    }
+    ASSERT_GE(targets.size(), 3u) << "the folder's packed bytes are read in several pieces";
+
+    for (const uint64_t n : targets) {
+        for (const int32_t status : {int32_t{-2}, int32_t{HOSTIO_END_OF_DATA}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "call " << n << " (" << Describe(clean.calls()[n - 1]) << ") failing with " << status);
+            FaultyHost host;
+            host.Arm(n, {status, 0});
+            const Outcome run = Drive(archive, expected.size(), host);
+            ASSERT_NE(host.injected(), nullptr);
+            EXPECT_TRUE(run.lifetime.empty()) << run.lifetime.front();
+            EXPECT_EQ(run.heap.live, 0u) << "blocks left on the heap";
+            EXPECT_EQ(run.heap.badFrees, 0u);
+            ASSERT_EQ(run.open, 0);
+            // No other path reads these folders: the entry whose read
+            // failed cannot come whole.
+            size_t failed = 0;
+            for (size_t k = 0; k < expected.size(); ++k) {
+                if (run.codes[k] == 0) {
+                    EXPECT_TRUE(run.bytes[k] == expected[k]) << "entry " << k + 1 << " whole with other bytes";
+                } else {
+                    ++failed;
+                }
+            }
+            EXPECT_GT(failed, 0u);
+        }
+    }
 }
 
 }  // namespace

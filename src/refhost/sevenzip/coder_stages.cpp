@@ -1,6 +1,7 @@
 // The stages the folder decoder has: Copy; LZMA and LZMA2 through liblzma's
 // raw decoder, with the branch filters and Delta that liblzma has joined to
-// its chain; the RISC-V branch filter, decoded here; and AES-256
+// its chain (over stored LZMA2 chunks of their input when no LZMA decoder
+// is below them); the RISC-V branch filter, decoded here; and AES-256
 // (aes_stage.h).
 #include <lzma.h>
 
@@ -70,14 +71,13 @@ public:
     LzmaChain(const LzmaChain&) = delete;
     LzmaChain& operator=(const LzmaChain&) = delete;
 
-    // Adds `filter` on the chain's output; false when liblzma's chain is
-    // full. Only before the first read.
-    bool Add(lzma_filter filter) {
-        if (started_ || count_ == LZMA_FILTERS_MAX) return false;
+    // Whether liblzma's chain takes no more filters.
+    bool full() const { return count_ == LZMA_FILTERS_MAX; }
+    // Adds `filter` on the chain's output, unless full; before the first read.
+    void Add(lzma_filter filter) {
         std::move_backward(filters_.begin(), filters_.begin() + count_ + 1, filters_.begin() + count_ + 2);
         filters_[0] = filter;
         ++count_;
-        return true;
     }
 
     int32_t Read(uint8_t* buffer, size_t count, size_t* got, Diagnostic* failure) override {
@@ -172,22 +172,76 @@ bool MakeLzma(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnostic* 
     return true;
 }
 
-// A filter liblzma has joins the LZMA or LZMA2 decoder below it.
+// The input's bytes framed as LZMA2's stored chunks, so that liblzma's
+// filters, which it runs only above LZMA or LZMA2, decode bytes that come
+// from any other stage.
+class StoredChunks final : public ByteSource {
+public:
+    explicit StoredChunks(std::unique_ptr<ByteSource> input) : input_(std::move(input)) {}
+
+    int32_t Read(uint8_t* buffer, size_t count, size_t* got, Diagnostic* failure) override {
+        *got = 0;
+        if (ended_) return kEndOfData;
+        if (count < kHeader + 1) return Fail(ErrorKind::kOther, "the chunk buffer is too small", failure);
+        size_t n = 0;
+        const int32_t status = input_->Read(buffer + kHeader, std::min(count - kHeader, kChunk), &n, failure);
+        if (status == kEndOfData) {
+            buffer[0] = 0x00;  // LZMA2's end mark
+            ended_ = true;
+            *got = 1;
+            return kOk;
+        }
+        if (status != kOk) return status;
+        // A stored chunk, the first resetting the dictionary; its size less
+        // one, big-endian.
+        buffer[0] = first_ ? 0x01 : 0x02;
+        buffer[1] = static_cast<uint8_t>((n - 1) >> 8);
+        buffer[2] = static_cast<uint8_t>((n - 1) & 0xFF);
+        first_ = false;
+        *got = kHeader + n;
+        return kOk;
+    }
+
+private:
+    static constexpr size_t kHeader = 3;
+    static constexpr size_t kChunk = 64 * 1024;  // the most one stored chunk holds
+    std::unique_ptr<ByteSource> input_;
+    bool first_ = true;
+    bool ended_ = false;
+};
+
+// LZMA2 over stored chunks of the bytes of `input`, which holds `size`.
+bool MakeStoredLzma2(std::unique_ptr<ByteSource> input, uint64_t size, std::unique_ptr<ByteSource>* stage,
+                     Diagnostic* failure) {
+    auto* options = static_cast<lzma_options_lzma*>(std::calloc(1, sizeof(lzma_options_lzma)));
+    if (options == nullptr) return Refuse(ErrorKind::kNoMemory, "no memory for the LZMA decoder", failure);
+    // Stored chunks refer to nothing before them: the smallest dictionary.
+    options->dict_size = LZMA_DICT_SIZE_MIN;
+    try {
+        *stage = std::make_unique<LzmaChain>(std::make_unique<StoredChunks>(std::move(input)),
+                                             lzma_filter{LZMA_FILTER_LZMA2, options}, size);
+    } catch (const std::bad_alloc&) {
+        std::free(options);
+        return Refuse(ErrorKind::kNoMemory, "no memory for the LZMA decoder", failure);
+    }
+    return true;
+}
+
+// A filter liblzma has joins the LZMA or LZMA2 decoder below it, or one
+// made for it over any other input.
 template <lzma_vli kId>
 bool MakeLzmaFilter(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnostic* failure) {
     if (!OneInput(spec, failure)) return false;
     if (spec.inSizes[0] != spec.outSize) return Refuse(ErrorKind::kDamaged, "a filter's sizes do not match", failure);
     auto* chain = dynamic_cast<LzmaChain*>(spec.inputs[0].get());
-    if (chain == nullptr)
-        return Refuse(ErrorKind::kUnsupported, "a branch or delta filter is supported only above LZMA or LZMA2",
-                      failure);
+    if (chain == nullptr || chain->full()) {
+        if (!MakeStoredLzma2(std::move(spec.inputs[0]), spec.outSize, &spec.inputs[0], failure)) return false;
+        chain = static_cast<LzmaChain*>(spec.inputs[0].get());
+    }
     lzma_filter filter;
     if (!DecodeProperties(kId, *spec.coder, &filter))
         return Refuse(ErrorKind::kDamaged, "a filter's properties are not valid", failure);
-    if (!chain->Add(filter)) {
-        std::free(filter.options);
-        return Refuse(ErrorKind::kUnsupported, "the folder chains more filters than are supported", failure);
-    }
+    chain->Add(filter);
     *stage = std::move(spec.inputs[0]);
     return true;
 }

@@ -32,6 +32,14 @@ bool DecodedEntries::Claim(uint32_t index, const CatalogueEntry& entry) {
     claimed_ = false;
     if (index >= layout_.files.size() || entry.facts.kind != EntryKind::kFile || !entry.hasSize) return false;
     const FileData& data = layout_.files[index];
+    if (!data.hasStream && entry.size == 0) {
+        // An empty file: nothing to decode, and no reason to start
+        // libarchive's reader in an archive it cannot read whole.
+        claimed_ = true;
+        remaining_ = 0;
+        failure_ = {};
+        return true;
+    }
     if (!data.hasStream || data.size != entry.size || data.folder >= layout_.streams.folders.size()) return false;
     if (RouteFolder(layout_.streams.folders[data.folder]) != FolderPath::kFolderDecoder) return false;
     // A decoder past the entry's start, or of another folder, starts over
@@ -70,8 +78,10 @@ int32_t DecodedEntries::Read(void* buffer, uint32_t count, uint32_t* got, Diagno
     }
     if (remaining_ == 0) return kEndOfData;
     Diagnostic met;
-    if (!decoder_ && !FolderDecoder::Make(parent_, base_, size_, layout_, folder_, &decoder_, &met))
-        return Fail(met, failure);
+    if (!decoder_) {
+        if (!FolderDecoder::Make(parent_, base_, size_, layout_, folder_, &decoder_, &met)) return Fail(met, failure);
+        ++decodersStarted_;
+    }
     if (decoder_->position() < offset_) {
         const uint64_t skip = offset_ - decoder_->position();
         if (decoder_->Skip(skip, &met) != kOk) return Fail(met, failure);

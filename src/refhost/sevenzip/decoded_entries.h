@@ -1,10 +1,9 @@
 // The entries of a 7z archive in folders that this host's own folder
 // decoder decodes (folder_route.h: a coder libarchive cannot read): a
 // regular file's bytes read in order through a FolderDecoder, its CRC
-// checked as it ends. Nothing is decoded before an entry is claimed; a
-// later entry of a solid folder decodes through the ones before it, and a
-// claim of an entry after the one read last goes on from there. Only when
-// the archive's own header lists the catalogue's entries in their order.
+// checked as it ends; and, in such an archive, a regular file without data. Nothing is decoded before an entry is
+// claimed; a later entry of a solid folder decodes through the ones before it, and a claim of an entry after the one
+// read last goes on from there. Only when the archive's own header lists the catalogue's entries in their order.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +48,8 @@ public:
     // The bytes of the folder decoded and dropped to reach the claimed
     // entry since the last call, for the decode meter.
     uint64_t TakeSkipped() { return std::exchange(skipped_, 0); }
+    // How often a folder's decoding began, for tests.
+    uint64_t decodersStarted() const { return decodersStarted_; }
 
 private:
     int32_t Fail(const Diagnostic& failure, Diagnostic* out);
@@ -67,6 +68,7 @@ private:
     uint32_t crc_ = 0;  // of the bytes read so far
     std::optional<uint32_t> expected_;
     uint64_t skipped_ = 0;
+    uint64_t decodersStarted_ = 0;
     Diagnostic failure_;  // once set, every read of the claim fails with it
 };
 

@@ -109,11 +109,19 @@ private:
             *size = folder_.unpackSizes[pair.out];
             return Stage(pair.out, source, failure);
         }
+        // Not fed by a coder: by a packed stream.
+        size_t which = 0;
         const std::vector<uint64_t>& packed = folder_.packedInputs;
-        const auto found = std::find(packed.begin(), packed.end(), in);
-        if (in >= totalIns_ || found == packed.end()) return Damaged("an input stream is fed by nothing", failure);
+        if (!packed.empty()) {
+            const auto found = std::find(packed.begin(), packed.end(), in);
+            if (found == packed.end()) return Damaged("an input stream is fed by nothing", failure);
+            which = static_cast<size_t>(found - packed.begin());
+        } else if (folder_.packedStreams != 1 || packedFed_) {
+            return Damaged("an input stream is fed by nothing", failure);
+        }
+        packedFed_ = true;
+        if (in >= totalIns_) return Damaged("an input stream is fed by nothing", failure);
         const size_t first = layout_.firstPacks[index_];
-        const auto which = static_cast<size_t>(found - packed.begin());
         const std::vector<uint64_t>& sizes = layout_.streams.packSizes;
         if (first + which >= sizes.size()) return Damaged("a packed stream is missing", failure);
         uint64_t offset = layout_.packOffsets[index_];
@@ -136,6 +144,7 @@ private:
     std::vector<uint64_t> firstIns_;  // each coder's first input stream
     uint64_t totalIns_ = 0;
     std::vector<bool> used_;
+    bool packedFed_ = false;  // the one packed stream, without packedInputs, feeds an input
 };
 
 }  // namespace

@@ -95,15 +95,15 @@ const HeaderCoder* MainCoder(const HeaderFolder& folder) {
 // main coder's input bound to AES's output, the packed stream to AES's input.
 bool EncryptedChain(const HeaderFolder& folder) {
     if (folder.coders.size() != 2 || folder.packedStreams != 1 || folder.unpackSizes.size() != 2 ||
-        folder.bindPairs.size() != 1 || folder.packedInputs.size() != 1)
+        folder.bindPairs.size() != 1)
         return false;
     const size_t main = folder.mainOutput;
     const size_t aes = 1 - main;
     for (const HeaderCoder& coder : folder.coders) {
         if (coder.inStreams != 1 || coder.outStreams != 1) return false;
     }
-    return folder.coders[aes].method == kAesMethod && folder.bindPairs[0].in == main &&
-           folder.bindPairs[0].out == aes && folder.packedInputs[0] == aes;
+    // The one packed stream feeds the input no bind pair feeds: AES's.
+    return folder.coders[aes].method == kAesMethod && folder.bindPairs[0].in == main && folder.bindPairs[0].out == aes;
 }
 
 // Derives the key of an encrypted header's folder; false without a

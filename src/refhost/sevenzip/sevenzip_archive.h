@@ -37,6 +37,7 @@ public:
 
     uint32_t cursorStarts() const { return cursorStarts_; }
     uint64_t segmentsStarted() const { return lzma2_ ? lzma2_->segmentsStarted() : 0; }
+    uint64_t decodersStarted() const { return decoded_ ? decoded_->decodersStarted() : 0; }
 
 private:
     // The header's fault as the open's failure.

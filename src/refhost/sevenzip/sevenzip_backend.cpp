@@ -22,4 +22,9 @@ uint64_t Lzma2SegmentsStarted(HostIO* archive) {
     return backend != nullptr ? backend->segmentsStarted() : 0;
 }
 
+uint64_t FolderDecodersStarted(HostIO* archive) {
+    auto* backend = dynamic_cast<SevenZipBackend*>(BackendOf(archive));
+    return backend != nullptr ? backend->decodersStarted() : 0;
+}
+
 }  // namespace refhost

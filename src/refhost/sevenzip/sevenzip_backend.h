@@ -28,4 +28,10 @@ uint32_t CursorStarts(HostIO* archive);
 // each stretch is decoded once in order.
 uint64_t Lzma2SegmentsStarted(HostIO* archive);
 
+// How often the 7z archive behind `archive` began to decode a folder with
+// this host's own folder decoder (decoded_entries.h; 0 for any other
+// stream); lets tests see which entries took that path, and that entries
+// read in order decode their folder once.
+uint64_t FolderDecodersStarted(HostIO* archive);
+
 }  // namespace refhost

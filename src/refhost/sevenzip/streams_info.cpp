@@ -88,11 +88,9 @@ bool ReadFolder(HeaderCursor& cursor, HeaderFolder* folder, uint64_t* outStreams
     if (bindPairs > totalIn) return false;
     std::vector<bool> bound(folder != nullptr ? static_cast<size_t>(totalOut) : 0, false);
     // Kept as stored; whoever decodes the folder checks that they make a chain.
-    std::vector<bool> fed(folder != nullptr ? static_cast<size_t>(totalIn) : 0, false);
     for (uint64_t i = 0; i < bindPairs; ++i) {
         const uint64_t in = cursor.Number();
         const uint64_t out = cursor.Number();
-        if (in < fed.size()) fed[static_cast<size_t>(in)] = true;
         if (out < bound.size()) bound[static_cast<size_t>(out)] = true;
         if (folder != nullptr) folder->bindPairs.push_back({in, out});
     }
@@ -105,11 +103,6 @@ bool ReadFolder(HeaderCursor& cursor, HeaderFolder* folder, uint64_t* outStreams
             const uint64_t in = cursor.Number();
             if (folder != nullptr) folder->packedInputs.push_back(in);
         }
-    } else if (folder != nullptr) {
-        // One packed stream feeds the one input no pair feeds.
-        size_t in = 0;
-        while (in < fed.size() && fed[in]) ++in;
-        if (packed == 1) folder->packedInputs.push_back(in);
     }
     if (folder != nullptr) folder->packedStreams = packed;
     *outStreams = totalOut;

@@ -58,7 +58,9 @@ struct HeaderFolder {
     std::vector<HeaderCoder> coders;
     uint64_t packedStreams = 1;
     std::vector<BindPair> bindPairs;
-    // The input stream each packed stream feeds, in the packed streams' order.
+    // The input stream each packed stream feeds, in the packed streams'
+    // order; empty for one packed stream, which feeds the one input stream
+    // no bind pair feeds.
     std::vector<uint64_t> packedInputs;
     std::vector<uint64_t> unpackSizes;  // one a coder's output stream
     size_t mainOutput = 0;              // the output stream no coder takes: the folder's unpacked bytes
