@@ -62,17 +62,18 @@ SecretBytes DeriveAesKey(const AesCoderProperties& properties, const SecretBytes
     if (properties.cyclesPower == kRawKey) {
         // The salt, then the password, cut or padded with zeros to the key's size.
         size_t at = std::min(properties.salt.size(), kAesKeySize);
-        std::memcpy(key.data(), properties.salt.data(), at);
+        std::copy_n(properties.salt.begin(), at, key.data());
         const size_t more = std::min(password.size(), kAesKeySize - at);
-        std::memcpy(key.data() + at, password.data(), more);
+        std::copy_n(password.data(), more, key.data() + at);
         return key;
     }
     // One round's input: salt, password, counter; the counter is counted
     // up in place.
     const size_t counterAt = properties.salt.size() + password.size();
     SecretBytes round(counterAt + 8);
-    std::memcpy(round.data(), properties.salt.data(), properties.salt.size());
-    std::memcpy(round.data() + properties.salt.size(), password.data(), password.size());
+    // Copied, not memcpy'd: an empty salt or password has no buffer at all.
+    std::copy(properties.salt.begin(), properties.salt.end(), round.data());
+    std::copy_n(password.data(), password.size(), round.data() + properties.salt.size());
     uint8_t* const counter = round.data() + counterAt;
     sha256_ctx hash;
     sha256_init(&hash);
