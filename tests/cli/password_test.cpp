@@ -40,7 +40,11 @@ protected:
         const struct {
             const char* archive;
             std::vector<std::string> switches;
-        } made[] = {{"solid.7z", {"-ms=on"}}, {"apart.7z", {"-ms=off"}}, {"names.7z", {"-ms=on", "-mhe=on"}}};
+        } made[] = {{"solid.7z", {"-ms=on"}},
+                    {"apart.7z", {"-ms=off"}},
+                    {"names.7z", {"-ms=on", "-mhe=on"}},
+                    // Nothing to decompress: a wrong key shows only in the CRC.
+                    {"stored.7z", {"-m0=Copy"}}};
         for (const auto& m : made) {
             std::vector<std::string> args = {"7zz", "a", "-bso0", std::string("-p") + kPassword};
             args.insert(args.end(), m.switches.begin(), m.switches.end());
@@ -83,7 +87,7 @@ TEST_F(PasswordTest, EachSourceExtractsEveryEntry) {
         {"environment", {}, kPassword},
         {"the file before the environment", {"--password-file", "pw"}, "wrong"},
     };
-    for (const char* archive : {"solid.7z", "apart.7z", "names.7z"}) {
+    for (const char* archive : {"solid.7z", "apart.7z", "names.7z", "stored.7z"}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(archive) + ": " + c.name);
             const fs::path out = dir_ / "out" / c.name / archive;
@@ -114,7 +118,7 @@ TEST_F(PasswordTest, MissingOrWrongPasswordFailsWithExit6AndWritesNothing) {
         {"wrong in the environment", {}, "secret", "wrong password?"},
         {"wrong in the file", {"--password-file", "pw-wrong"}, kPassword, "wrong password?"},
     };
-    for (const char* archive : {"solid.7z", "apart.7z", "names.7z"}) {
+    for (const char* archive : {"solid.7z", "apart.7z", "names.7z", "stored.7z"}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(archive) + ": " + c.name);
             const fs::path out = dir_ / "out" / c.name / archive;
