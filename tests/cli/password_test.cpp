@@ -174,6 +174,15 @@ TEST_F(PasswordTest, EncryptedNamesListAsNamesInTheClear) {
     WriteFile(tree / "sub" / "deeper" / "d.bin", NoiseBytes(3000, 5));
     WriteFile(tree / "sub" / "empty", "");
     fs::create_directories(tree / "nothing");
+    // Enough names, which compress badly, that the packed header (over
+    // 16 KiB) is unpacked on a thread of its own.
+    uint32_t seed = 1;
+    for (int i = 0; i < 2000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        char name[16];
+        std::snprintf(name, sizeof name, "%08x", seed);
+        WriteFile(tree / "many" / name, std::to_string(i));
+    }
     for (const auto& [archive, hidden] : {std::pair{"clear.7z", false}, std::pair{"hidden.7z", true}}) {
         std::vector<std::string> args = {"7zz", "a", "-bso0", std::string("-p") + kPassword};
         if (hidden) args.push_back("-mhe=on");
