@@ -168,10 +168,10 @@ private:
 
 // Decodes `encoded` as a stream handed over `chunk` bytes at a time, each
 // call given the bytes not final yet and the new ones.
-std::string DecodeRiscvInChunks(std::string encoded, size_t chunk) {
+std::string DecodeRiscvInChunks(std::string encoded, size_t chunk, uint32_t start) {
     std::string out;
     std::string pending;
-    uint32_t position = 0;
+    uint32_t position = start;
     for (size_t at = 0; at < encoded.size(); at += chunk) {
         pending += encoded.substr(at, chunk);
         auto* bytes = reinterpret_cast<uint8_t*>(pending.data());
@@ -190,13 +190,16 @@ TEST(RiscvFilter, DecodesWhat7zzEncoded) {
     const struct {
         const char* name;
         std::string code;
+        uint32_t start;  // the filter's start offset, 7zz's RISCV:N
     } cases[] = {
-        {"calls", RiscvCode(RiscvShape::kCalls, 64 * 1024, 1)},
-        {"auipc_pairs", RiscvCode(RiscvShape::kAuipcPairs, 64 * 1024, 2)},
-        {"marked_auipc", RiscvCode(RiscvShape::kMarkedAuipc, 64 * 1024, 3)},
-        {"mixed", RiscvCode(RiscvShape::kMixed, 200 * 1024 + 5, 4)},
-        {"short", RiscvCode(RiscvShape::kMixed, 13, 5)},
-        {"noise", NoiseBytes(50 * 1024 + 3, 6)},
+        {"calls", RiscvCode(RiscvShape::kCalls, 64 * 1024, 1), 0},
+        {"auipc_pairs", RiscvCode(RiscvShape::kAuipcPairs, 64 * 1024, 2), 0},
+        {"marked_auipc", RiscvCode(RiscvShape::kMarkedAuipc, 64 * 1024, 3), 0},
+        {"mixed", RiscvCode(RiscvShape::kMixed, 200 * 1024 + 5, 4), 0},
+        {"mixed_from_4096", RiscvCode(RiscvShape::kMixed, 100 * 1024, 5), 4096},
+        {"mixed_from_6", RiscvCode(RiscvShape::kMixed, 100 * 1024, 6), 6},
+        {"short", RiscvCode(RiscvShape::kMixed, 13, 7), 0},
+        {"noise", NoiseBytes(50 * 1024 + 3, 8), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +207,7 @@ TEST(RiscvFilter, DecodesWhat7zzEncoded) {
         WriteFile(dir / "src" / "code.bin", c.code);
         // With Copy below the filter, the packed stream is the filter's
         // output, right after the start header.
-        const RunResult run = Run7zz({"-m0=RISCV", "-m1=Copy"}, "../a.7z", dir / "src");
+        const RunResult run = Run7zz({"-m0=RISCV:" + std::to_string(c.start), "-m1=Copy"}, "../a.7z", dir / "src");
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const std::string encoded = ReadFile(dir / "a.7z").substr(kStartHeader, c.code.size());
         if (std::string(c.name) != "noise" && std::string(c.name) != "short") {
@@ -215,7 +218,7 @@ TEST(RiscvFilter, DecodesWhat7zzEncoded) {
         }
         for (const size_t chunk : {c.code.size(), size_t{4096}, size_t{4099}, size_t{7}, size_t{1}}) {
             SCOPED_TRACE(chunk);
-            EXPECT_TRUE(DecodeRiscvInChunks(encoded, chunk) == c.code);
+            EXPECT_TRUE(DecodeRiscvInChunks(encoded, chunk, c.start) == c.code);
         }
     }
 }
@@ -402,6 +405,9 @@ std::vector<ArchiveCase> ArchiveCases() {
         {"riscv_lzma_solid", {"-m0=RISCV", "-m1=LZMA", "-ms=on"}, Programs(17), true, 1},
         {"riscv_lzma_not_solid", {"-m0=RISCV", "-m1=LZMA", "-ms=off"}, Programs(18), true, 4},
         {"riscv_copy", {"-m0=RISCV", "-m1=Copy"}, Programs(19), true, 1},
+        // Start offsets, in the coders' properties.
+        {"riscv_from_4098_lzma2", {"-m0=RISCV:4098", "-m1=LZMA2"}, Programs(28), true, 1},
+        {"arm64_from_8192_lzma", {"-m0=ARM64:8192", "-m1=LZMA"}, Programs(29), true, 1},
         // Chains of two filters: liblzma's filters joined in its chain, and
         // one above the RISC-V filter, over stored chunks of its output.
         {"delta_arm64_lzma2", {"-m0=Delta:4", "-m1=ARM64", "-m2=LZMA2"}, Programs(20), true, 1},
@@ -488,6 +494,41 @@ TEST(FilteredArchives, EntriesClaimedOutOfOrderAreWhole) {
         EXPECT_TRUE(bytes == files.at(listing[read.index].path));
         EXPECT_EQ(archive.decodersStarted(), read.decoders);
     }
+}
+
+// An archive of folders on every path: libarchive's, then the folder
+// decoder's, then libarchive's, as updates add them.
+TEST(FilteredArchives, FoldersOfEachPathInOneArchive) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    const std::map<std::string, std::string> files = {{"a.txt", TextBytes(100000, 50)},
+                                                      {"b.bin", Arm64Code(120000, 51)},
+                                                      {"c.bin", Arm64Code(80000, 52)},
+                                                      {"d.txt", TextBytes(90000, 53)}};
+    for (const auto& [path, bytes] : files) WriteFile(dir / "src" / path, bytes);
+    const std::vector<std::vector<std::string>> updates = {
+        {"-m0=LZMA2", "a.txt"}, {"-mf=ARM64", "-ms=on", "b.bin", "c.bin"}, {"-m0=PPMd", "d.txt"}};
+    for (const std::vector<std::string>& update : updates) {
+        std::vector<std::string> args = {"7zz", "a", "-bso0", "-bsp0", "../a.7z"};
+        args.insert(args.end(), update.begin(), update.end());
+        const RunResult run = RunTool(args, dir / "src");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    const std::vector<ToolEntry> listing = SevenZipListing(dir / "a.7z");
+    ASSERT_EQ(listing.size(), files.size());
+    OpenArchive archive(dir / "a.7z");
+    ASSERT_EQ(archive.status(), 0);
+    for (const std::vector<size_t>& order : {std::vector<size_t>{0, 1, 2, 3}, {3, 2, 1, 0}, {1, 3, 0, 2}}) {
+        for (const size_t index : order) {
+            SCOPED_TRACE(listing[index].path);
+            int32_t status = 0;
+            const std::string bytes = archive.Read(index, 10000, &status);
+            EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+            EXPECT_TRUE(bytes == files.at(listing[index].path)) << bytes.size() << " bytes";
+        }
+    }
+    EXPECT_GT(archive.decodersStarted(), 0u);
+    EXPECT_GT(archive.cursorStarts(), 0u);
 }
 
 // The offset of folder 0's packed bytes and their size.
