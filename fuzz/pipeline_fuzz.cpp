@@ -6,6 +6,7 @@
 // sink that discards the bytes. After each run: result codes from the
 // filter's tables, a listing that kept the output protocol, and a balanced
 // process heap; AddressSanitizer's leak check covers the host's objects.
+// Encrypted 7z archives are read with the password "fuzz".
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "arcfilter/filter.h"
 #include "counting_heap.h"
 #include "fuzz_check.h"
+#include "refhost/backend/password_source.h"
 #include "refhost/driver/filter_library.h"
 #include "refhost/driver/filter_session.h"
 #include "refhost/formats/stream_types.h"
@@ -125,9 +127,14 @@ void RunOne(uint16_t fileId, const std::string& path) {
 
 }  // namespace
 
-// The host's open types, given once before the first run.
+// The host's open types, and the password of the encrypted seeds, given
+// once before the first run.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     refhost::RegisterStreamTypes(refhost::HostStreamTypes());
+    refhost::SetPasswordSource([](std::string* password) {
+        *password = "fuzz";
+        return true;
+    });
     return 0;
 }
 

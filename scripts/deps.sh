@@ -5,7 +5,7 @@
 # the command) and to make the main job's sample archive (7zip).
 ARCFILTER_COMMAND_PACKAGES=(
     build-essential cmake ninja-build pkgconf
-    libarchive-dev liblzma-dev libbz2-dev zlib1g-dev libmspack-dev
+    libarchive-dev liblzma-dev libbz2-dev zlib1g-dev libmspack-dev nettle-dev
     libcli11-dev nlohmann-json3-dev libfmt-dev 7zip
 )
 # The Debian packages (dpkg-shlibdeps finds ELF files with file) and the

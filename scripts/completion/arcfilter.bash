@@ -5,15 +5,15 @@
 # first completed; it can also be sourced as it is.
 
 _arcfilter_global_options='--filter-library --version -h --help'
-_arcfilter_list_options='-h --help --json --csv --file-id -r --recursive --max-depth --max-inner-bytes --max-entries --max-decoded-bytes --inner-memory'
-_arcfilter_extract_options='-h --help --all -o --output --stdout -d --directory -f --force -q --quiet -j --jobs --file-id -r --recursive --max-depth --max-inner-bytes --max-entries --inner-memory'
+_arcfilter_list_options='-h --help --json --csv --file-id --password-file -r --recursive --max-depth --max-inner-bytes --max-entries --max-decoded-bytes --inner-memory'
+_arcfilter_extract_options='-h --help --all -o --output --stdout -d --directory -f --force -q --quiet -j --jobs --file-id --password-file -r --recursive --max-depth --max-inner-bytes --max-entries --inner-memory'
 _arcfilter_info_options='-h --help'
-_arcfilter_scan_options='-h --help --files-from -j --jobs --json -v --verbose -r --recursive --max-depth --max-inner-bytes --max-entries --max-decoded-bytes --inner-memory'
+_arcfilter_scan_options='-h --help --files-from -j --jobs --password-file --json -v --verbose -r --recursive --max-depth --max-inner-bytes --max-entries --max-decoded-bytes --inner-memory'
 
 # Options that take a value: the word after one is that value.
 _arcfilter_takes_value() {
     case $1 in
-        --filter-library | -o | --output | -d | --directory | --file-id | -j | --jobs | --files-from | \
+        --filter-library | -o | --output | -d | --directory | --file-id | -j | --jobs | --files-from | --password-file | \
             --max-depth | --max-inner-bytes | --max-entries | --max-decoded-bytes | --inner-memory)
             return 0
             ;;
@@ -80,7 +80,7 @@ _arcfilter() {
 
     if ((!options_end)); then
         case $prev in
-            --filter-library | -o | --output | --files-from)
+            --filter-library | -o | --output | --files-from | --password-file)
                 _arcfilter_reply files "$cur"
                 return 0
                 ;;

@@ -144,6 +144,12 @@ void CommandLine::AddFileId(CLI::App* sub) {
         ->check(CLI::IsMember({1820, 1826, 1827}));
 }
 
+void CommandLine::AddPasswordFile(CLI::App* sub) {
+    sub->add_option("--password-file", passwordFile,
+                    "Read the password of encrypted archives from this file's first line (default: "
+                    "$ARCFILTER_PASSWORD, else a prompt when standard input is a terminal)");
+}
+
 // Archives inside archives, and the limits that keep a bomb or a loop from
 // running away.
 void CommandLine::AddNesting(CLI::App* sub, bool* recursive, NestLimits* limits, bool lookingInside) {
@@ -176,6 +182,7 @@ void CommandLine::AddList() {
     auto* jsonFlag = listCmd_->add_flag("--json", json_, "One JSON object per line and entry");
     listCmd_->add_flag("--csv", csv_, "Comma-separated values with a header line")->excludes(jsonFlag);
     AddFileId(listCmd_);
+    AddPasswordFile(listCmd_);
     AddNesting(listCmd_, &list.recursive, &list.limits, true);
 }
 
@@ -209,6 +216,7 @@ void CommandLine::AddExtract() {
                      "each file in turn)")
         ->check(CLI::Range(1u, 64u));
     AddFileId(extractCmd_);
+    AddPasswordFile(extractCmd_);
     AddNesting(extractCmd_, &extract.recursive, &extract.limits, false);
 }
 
@@ -223,6 +231,7 @@ void CommandLine::AddScan() {
                      "Scan the files this file lists, one path a line (- for standard input), instead of a folder")
         ->excludes(folderArg);
     scanCmd_->add_option("-j,--jobs", scan.jobs, "Archives listed at once")->check(CLI::Range(1u, 1024u));
+    AddPasswordFile(scanCmd_);
     auto* scanJson =
         scanCmd_->add_flag("--json", scan.json, "One JSON object per line and entry, and per file that failed");
     scanCmd_->add_flag("-v,--verbose", scan.verbose, "One line per archive")->excludes(scanJson);

@@ -38,6 +38,7 @@ public:
 
     bool version = false;
     std::string libraryOption;  // --filter-library
+    std::string passwordFile;   // --password-file, of list, extract and scan
     ListOptions list;
     ExtractOptions extract;
     ScanOptions scan;
@@ -63,6 +64,7 @@ private:
     void AddInfo();
     void AddScan();
     void AddFileId(CLI::App* sub);
+    void AddPasswordFile(CLI::App* sub);
     // `lookingInside`: the walk decodes entries only to look inside them.
     static void AddNesting(CLI::App* sub, bool* recursive, NestLimits* limits, bool lookingInside);
     static bool Parsed(const CLI::App* sub);

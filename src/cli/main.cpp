@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "cli/command_line.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/exit_codes.h"
 #include "cli/commands/listing_output.h"
+#include "cli/commands/password_input.h"
 #include "refhost/driver/filter_library.h"
 #include "refhost/formats/stream_types.h"
 
@@ -130,8 +132,17 @@ int main(int argc, char** argv) {
             PrintVersion(library.get());
             return cli::kExitOk;
         }
-        // The host the subcommands open their streams in.
+        // The host the subcommands open their streams in, and the password
+        // it asks for when an archive is encrypted.
         refhost::RegisterStreamTypes(refhost::HostStreamTypes());
+        if (!line->InfoNamed()) {
+            refhost::PasswordSource source;
+            if (const cli::Failure failure = cli::MakePasswordSource(line->passwordFile, &source)) {
+                cli::Report(failure);
+                return failure.code;
+            }
+            refhost::SetPasswordSource(std::move(source));
+        }
         if (line->ListNamed()) return cli::RunList(*library, line->list);
         if (line->ExtractNamed()) return cli::RunExtract(*library, extract);
         if (line->InfoNamed()) return cli::RunInfo(*library);

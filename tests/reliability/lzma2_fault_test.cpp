@@ -4,7 +4,8 @@
 // folder libarchive cannot read through the host's own folder decoder (its
 // packed bytes). Every entry either comes whole or its extraction fails;
 // none is reported whole with other bytes; every stream is closed once and
-// the heap balances, the workers' memory with it.
+// the heap balances, the workers' memory with it. The same for encrypted
+// archives, their headers included.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "counting_heap.h"
 #include "fault_host.h"
 #include "filter_harness.h"
+#include "refhost/backend/password_source.h"
 #include "test_archives.h"
 #include "tools.h"
 
@@ -169,6 +171,77 @@ TEST_P(FolderDecoderFaultInjection, EachReadOfTheArchiveWhileDecodingFails) {
 
 // The ARM64 filter over LZMA2, and Deflate64.
 INSTANTIATE_TEST_SUITE_P(Folders, FolderDecoderFaultInjection, testing::Values("-mf=ARM64", "-m0=Deflate64"));
+
+// The same for encrypted archives, names in the clear and encrypted too: a
+// failure at each read the host makes of the archive's stream, while the
+// header is read and decrypted or while an AES folder decodes. An open may
+// fail only at a read of the open; an entry comes whole or fails.
+TEST(AesFaultInjection, EachReadOfTheArchiveFails) {
+    ASSERT_TRUE(rt::Have("7zz")) << "7zz is not installed";
+    refhost::SetPasswordSource([](std::string* password) {
+        *password = "SECRET";
+        return true;
+    });
+    struct PasswordGone {
+        ~PasswordGone() { refhost::SetPasswordSource({}); }
+    } gone;
+    rt::ScratchDir dir;
+    const std::map<std::string, std::string> files = {{"a.bin", rt::NoiseBytes(150 * 1024, 5)},
+                                                      {"b.txt", rt::TextBytes(200 * 1024, 6)}};
+    for (const auto& [name, bytes] : files) rt::WriteFile(dir / "src" / name, bytes);
+    const std::vector<std::string> expected = {files.at("a.bin"), files.at("b.txt")};
+    for (const char* names : {"-mhe=off", "-mhe=on"}) {
+        SCOPED_TRACE(names);
+        const fs::path archive = dir / (std::string(names) + ".7z");
+        ASSERT_EQ(
+            rt::RunTool({"7zz", "a", "-bso0", "-pSECRET", names, "../" + archive.filename().string(), "a.bin", "b.txt"},
+                        dir / "src")
+                .exitCode,
+            0);
+        FaultyHost clean;
+        const Outcome base = Drive(archive, expected.size(), clean);
+        ASSERT_EQ(base.open, 0);
+        ASSERT_EQ(base.codes, (std::vector<uint16_t>{0, 0}));
+        ASSERT_TRUE(base.bytes == expected);
+        std::vector<uint64_t> targets;
+        for (size_t n = 0; n < clean.calls().size(); ++n) {
+            if (clean.calls()[n].byHost && clean.calls()[n].kind == Kind::kFile) targets.push_back(n + 1);
+        }
+        ASSERT_GE(targets.size(), 3u);
+
+        for (const uint64_t n : targets) {
+            const Call& call = clean.calls()[n - 1];
+            for (const int32_t status : {int32_t{-2}, int32_t{HOSTIO_END_OF_DATA}}) {
+                SCOPED_TRACE(testing::Message()
+                             << "call " << n << " (" << Describe(call) << ") failing with " << status);
+                FaultyHost host;
+                host.Arm(n, {status, 0});
+                const Outcome run = Drive(archive, expected.size(), host);
+                ASSERT_NE(host.injected(), nullptr);
+                EXPECT_TRUE(run.lifetime.empty()) << run.lifetime.front();
+                EXPECT_EQ(run.heap.live, 0u) << "blocks left on the heap";
+                EXPECT_EQ(run.heap.badFrees, 0u);
+                if (run.open != 0) {
+                    EXPECT_LT(call.phase, kPhaseExtract) << "the open failed at a read of an extraction";
+                    continue;
+                }
+                size_t failed = 0;
+                for (size_t k = 0; k < run.codes.size(); ++k) {
+                    if (run.codes[k] == 0) {
+                        EXPECT_TRUE(run.bytes[k] == expected[k]) << "entry " << k + 1;
+                    } else {
+                        ++failed;
+                    }
+                }
+                // Nothing else reads an encrypted folder: the entry that met
+                // the failure cannot come whole.
+                if (call.phase >= kPhaseExtract) {
+                    EXPECT_GT(failed, 0u);
+                }
+            }
+        }
+    }
+}
 
 }  // namespace
 }  // namespace rel

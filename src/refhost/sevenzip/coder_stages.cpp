@@ -1,8 +1,8 @@
 // The stages the folder decoder has: Copy; LZMA and LZMA2 through liblzma's
 // raw decoder, with the branch filters and Delta that liblzma has joined to
 // its chain (over stored LZMA2 chunks of their input when no LZMA decoder
-// is below them); the RISC-V branch filter, decoded here; and Deflate64,
-// decoded here too (deflate64_stage.h).
+// is below them); the RISC-V branch filter, decoded here; Deflate64,
+// decoded here too (deflate64_stage.h); and AES-256 (aes_stage.h).
 #include <lzma.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "refhost/sevenzip/aes_stage.h"
 #include "refhost/sevenzip/coder_stage.h"
 #include "refhost/sevenzip/deflate64_stage.h"
 #include "refhost/sevenzip/riscv_filter.h"
@@ -328,6 +329,7 @@ const StageMethod kMethods[] = {
     {{0x0A}, MakeLzmaFilter<LZMA_FILTER_ARM64>, false},
     {{0x0B}, MakeRiscv, false},
     {{0x04, 0x01, 0x09}, MakeDeflate64Stage, false},
+    {{0x06, 0xF1, 0x07, 0x01}, MakeAesStage, false},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "refhost/sevenzip/aes_stage.h"
 #include "refhost/sevenzip/folder_route.h"
 
 namespace refhost {
@@ -56,10 +57,16 @@ bool DecodedEntries::Claim(uint32_t index, const CatalogueEntry& entry) {
 
 int32_t DecodedEntries::Fail(const Diagnostic& failure, Diagnostic* out) {
     failure_ = failure;
-    *out = failure;
+    // Data decrypted with a wrong key looks damaged to the coders above.
+    const std::vector<HeaderFolder>& folders = layout_.streams.folders;
+    if (failure.kind == ErrorKind::kDamaged && folder_ < folders.size() && FolderIsEncrypted(folders[folder_])) {
+        failure_.kind = ErrorKind::kEncrypted;
+        failure_.message += ": wrong password? (or damaged data)";
+    }
+    *out = failure_;
     // A decoder that failed gives nothing more: the next claim starts over.
     decoder_.reset();
-    return StatusFor(failure.kind);
+    return StatusFor(failure_.kind);
 }
 
 int32_t DecodedEntries::Read(void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) {

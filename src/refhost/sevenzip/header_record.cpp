@@ -40,7 +40,10 @@ void HeaderRecord::Start(ParentIO& io, uint64_t base, uint64_t size) {
     base_ = base;
     size_ = size;
     finished_ = true;
-    if (!ReadStoredHeader(io, base, size, &stored_)) return;
+    const bool read = ReadStoredHeader(io, base, size, &stored_);
+    encrypted_ = stored_.encrypted;
+    secrecy_ = stored_.secrecy;
+    if (!read) return;
     if (!stored_.encoded()) {
         Take(std::move(stored_.bytes));
         stored_ = {};
@@ -66,7 +69,10 @@ void HeaderRecord::Start(ParentIO& io, uint64_t base, uint64_t size) {
 
 void HeaderRecord::Unpack() {
     std::vector<uint8_t> header;
-    if (!UnpackStoredHeader(&stored_, &header)) return;
+    if (!UnpackStoredHeader(&stored_, &header)) {
+        secrecy_ = stored_.secrecy;
+        return;
+    }
     if (header[0] == kPropEncodedHeader) {
         again_ = true;
         return;
@@ -83,7 +89,7 @@ void HeaderRecord::Finish() {
     if (again_) {
         // The reads an encoded header needs are made here, on the caller's thread.
         std::vector<uint8_t> header;
-        if (ReadPlainHeader(*io_, base_, size_, &header)) Take(std::move(header));
+        if (ReadPlainHeader(*io_, base_, size_, &header, &secrecy_)) Take(std::move(header));
     }
 }
 

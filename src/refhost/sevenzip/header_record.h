@@ -46,6 +46,10 @@ public:
     // False when the header is damaged.
     bool Admit(uint64_t offset, uint32_t* count);
 
+    // Once complete. Whether the header is encrypted, and why it could not
+    // be had when it is.
+    bool encrypted() const { return encrypted_; }
+    HeaderSecrecy secrecy() const { return secrecy_; }
     // Once complete. What is wrong with the header, empty when nothing is
     // or it could not be read this way (libarchive then reports what it
     // makes of it).
@@ -82,6 +86,8 @@ private:
     std::atomic<bool> unpacked_{false};
     bool finished_ = true;
     bool again_ = false;  // the unpacked header is encoded again, which needs more reads
+    bool encrypted_ = false;
+    HeaderSecrecy secrecy_ = HeaderSecrecy::kNone;
 
     std::string fault_;
     std::vector<uint8_t> plain_;  // until files and layout are read from it

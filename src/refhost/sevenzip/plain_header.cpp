@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "refhost/backend/password_source.h"
+#include "refhost/sevenzip/aes_cbc.h"
 #include "refhost/sevenzip/header_cursor.h"
 #include "refhost/sevenzip/streams_info.h"
 #include "refhost/stream/little_endian.h"
@@ -83,6 +85,42 @@ bool Decode(Method method, const HeaderCoder& coder, const std::vector<uint8_t>&
     return whole;
 }
 
+// The folder's unpacking coder, whose output is the header: its only
+// coder, or the one over AES in an encrypted header's folder of two.
+const HeaderCoder* MainCoder(const HeaderFolder& folder) {
+    return folder.mainOutput < folder.coders.size() ? &folder.coders[folder.mainOutput] : nullptr;
+}
+
+// Whether `folder` is a coder over AES over the one packed stream: the
+// main coder's input bound to AES's output, the packed stream to AES's input.
+bool EncryptedChain(const HeaderFolder& folder) {
+    if (folder.coders.size() != 2 || folder.packedStreams != 1 || folder.unpackSizes.size() != 2 ||
+        folder.bindPairs.size() != 1)
+        return false;
+    const size_t main = folder.mainOutput;
+    const size_t aes = 1 - main;
+    for (const HeaderCoder& coder : folder.coders) {
+        if (coder.inStreams != 1 || coder.outStreams != 1) return false;
+    }
+    // The one packed stream feeds the input no bind pair feeds: AES's.
+    return folder.coders[aes].method == kAesMethod && folder.bindPairs[0].in == main && folder.bindPairs[0].out == aes;
+}
+
+// Derives the key of an encrypted header's folder; false without a
+// password, or with properties that are not valid.
+bool TakeKey(const HeaderFolder& folder, StoredHeader* stored) {
+    stored->encrypted = true;
+    const HeaderCoder& aes = folder.coders[1 - folder.mainOutput];
+    if (ReadAesProperties(aes.properties, &stored->aes) != AesPropertiesFault::kNone) return false;
+    SecretBytes password;
+    if (!ArchivePassword(&password)) {
+        stored->secrecy = HeaderSecrecy::kNoPassword;
+        return false;
+    }
+    stored->key = AesKeyFor(stored->aes, password);
+    return true;
+}
+
 // Reads the packed bytes of `encoded`, an encoded header (from its
 // property id on), into `stored` with what unpacks them.
 bool ReadPacked(ParentIO& io, uint64_t base, uint64_t size, const std::vector<uint8_t>& encoded, StoredHeader* stored) {
@@ -91,8 +129,11 @@ bool ReadPacked(ParentIO& io, uint64_t base, uint64_t size, const std::vector<ui
     if (!ReadStreamsInfo(cursor, &info)) return false;
     if (info.folders.size() != 1 || info.packSizes.size() != 1) return false;
     const HeaderFolder& folder = info.folders[0];
-    if (folder.coders.size() != 1 || folder.packedStreams != 1 || folder.unpackSizes.size() != 1) return false;
-    if (MethodOf(folder.coders[0]) == Method::kOther) return false;
+    const bool encrypted = EncryptedChain(folder);
+    if (!encrypted && (folder.coders.size() != 1 || folder.packedStreams != 1 || folder.unpackSizes.size() != 1))
+        return false;
+    if (MainCoder(folder) == nullptr || MethodOf(*MainCoder(folder)) == Method::kOther) return false;
+    if (encrypted && !TakeKey(folder, stored)) return false;
 
     const uint64_t packSize = info.packSizes[0];
     const uint64_t available = size - kStartHeaderSize;
@@ -102,6 +143,13 @@ bool ReadPacked(ParentIO& io, uint64_t base, uint64_t size, const std::vector<ui
     stored->spans.push_back({at, packSize});
     stored->folder = folder;
     return true;
+}
+
+// A header that does not unpack: for an encrypted one, likely a wrong key.
+bool Undecoded(StoredHeader* stored) {
+    if (stored->encrypted) stored->secrecy = HeaderSecrecy::kUndecoded;
+    stored->packed = {};
+    return false;
 }
 
 }  // namespace
@@ -136,18 +184,27 @@ bool UnpackStoredHeader(StoredHeader* stored, std::vector<uint8_t>* header) {
             return !header->empty();
         }
         const HeaderFolder& folder = stored->folder;
-        const HeaderCoder& coder = folder.coders[0];
+        const HeaderCoder& coder = *MainCoder(folder);
         const Method method = MethodOf(coder);
+        if (stored->encrypted) {
+            // Whole blocks decrypted, as many as AES's output holds.
+            std::vector<uint8_t>& packed = stored->packed;
+            const uint64_t decrypted = folder.unpackSizes[1 - folder.mainOutput];
+            if (decrypted > packed.size()) return Undecoded(stored);
+            AesCbcDecryptor(stored->key, stored->aes.iv).Decrypt(packed.data(), packed.size() - packed.size() % 16);
+            stored->key.Clear();
+            packed.resize(static_cast<size_t>(decrypted));
+        }
         std::vector<uint8_t> plain;
-        const uint64_t unpackSize = folder.unpackSizes[0];
+        const uint64_t unpackSize = folder.unpackSize();
         if (method == Method::kCopy) {
-            if (unpackSize != stored->packed.size()) return false;
+            if (unpackSize != stored->packed.size()) return Undecoded(stored);
             plain = std::move(stored->packed);
         } else if (!Decode(method, coder, stored->packed, unpackSize, &plain)) {
-            return false;
+            return Undecoded(stored);
         }
         stored->packed = {};
-        if (folder.crc && lzma_crc32(plain.data(), plain.size(), 0) != *folder.crc) return false;
+        if (folder.crc && lzma_crc32(plain.data(), plain.size(), 0) != *folder.crc) return Undecoded(stored);
         if (plain.empty()) return false;
         *header = std::move(plain);
         return true;
@@ -156,16 +213,20 @@ bool UnpackStoredHeader(StoredHeader* stored, std::vector<uint8_t>* header) {
     }
 }
 
-bool ReadPlainHeader(ParentIO& io, uint64_t base, uint64_t size, std::vector<uint8_t>* header) {
+bool ReadPlainHeader(ParentIO& io, uint64_t base, uint64_t size, std::vector<uint8_t>* header, HeaderSecrecy* secrecy) {
+    StoredHeader stored;
+    const auto failed = [&stored, secrecy] {
+        if (secrecy != nullptr) *secrecy = stored.secrecy;
+        return false;
+    };
     try {
-        StoredHeader stored;
-        if (!ReadStoredHeader(io, base, size, &stored)) return false;
+        if (!ReadStoredHeader(io, base, size, &stored)) return failed();
         for (int level = 0; level < kMaxEncodings; ++level) {
-            if (!UnpackStoredHeader(&stored, header)) return false;
+            if (!UnpackStoredHeader(&stored, header)) return failed();
             if ((*header)[0] == kPropHeader) return true;
             if ((*header)[0] != kPropEncodedHeader) return false;
             stored = {};
-            if (!ReadPacked(io, base, size, *header, &stored)) return false;
+            if (!ReadPacked(io, base, size, *header, &stored)) return failed();
             stored.bytes = std::move(*header);
         }
         return false;

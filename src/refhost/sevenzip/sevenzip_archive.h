@@ -42,6 +42,15 @@ public:
 private:
     // The header's fault as the open's failure.
     int32_t HeaderDamaged(uint8_t* flags, Diagnostic* diagnostic) const;
+    // Opens an archive whose header is encrypted, which libarchive cannot
+    // read: the catalogue from the header's own record, every entry's data
+    // from DecodedEntries.
+    int32_t OpenFromHeader(uint8_t* flags, Diagnostic* diagnostic);
+    // Claims entry `index` of such an archive.
+    int32_t ClaimFromHeader(uint32_t index, uint64_t* ticket, Diagnostic* failure);
+    // Makes Lzma2Entries and DecodedEntries where the archive may need
+    // them; once, at the first claim of a file.
+    void LoadOwnEntries();
     // Reads the catalogue as libarchive sees it, noting its doubts.
     int32_t Index(LibarchiveReader& reader, Catalogue* catalogue, CatalogueDoubts* doubts, Diagnostic* failure);
     // Settles the doubts from the header's own record; false when it
@@ -118,6 +127,9 @@ private:
     bool lzma2Tried_ = false;
     bool claimedLzma2_ = false;
     bool claimedDecoded_ = false;
+    // The catalogue came from the header itself (OpenFromHeader).
+    bool ownCatalogue_ = false;
+    bool claimedEmpty_ = false;  // a folder or an empty file of such an archive
     uint32_t claimedIndex_ = 0;
 };
 

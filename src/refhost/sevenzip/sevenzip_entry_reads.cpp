@@ -22,36 +22,38 @@ int32_t SevenZipBackend::ReaderFailure(LibarchiveReader& reader, LibarchiveStep 
     return LibarchiveFailure(reader, step, facts, std::move(message), failure);
 }
 
+void SevenZipBackend::LoadOwnEntries() {
+    if (lzma2Tried_) return;
+    lzma2Tried_ = true;
+    if (OwnEntriesWanted()) {
+        // The reckoning's data starts first: the entries take the layout.
+        KeepDataStarts();
+        StoredFiles* stored = header_.files();
+        FolderLayout* layout = header_.layout();
+        if (stored != nullptr && layout != nullptr && header_.decoderFolders()) {
+            try {
+                auto entries = std::make_unique<DecodedEntries>(parent_, base_, size_);
+                if (entries->Load(*stored, lzma2Worthwhile_ ? FolderLayout(*layout) : std::move(*layout), *catalogue_,
+                                  doubts_, unnamed_))
+                    decoded_ = std::move(entries);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (stored != nullptr && layout != nullptr && lzma2Worthwhile_) {
+            auto entries = std::make_unique<Lzma2Entries>(parent_, base_, size_);
+            if (entries->Load(*stored, std::move(*layout), *catalogue_, doubts_, unnamed_)) lzma2_ = std::move(entries);
+        }
+    }
+    DropHeaderUnlessNeeded();
+}
+
 bool SevenZipBackend::ClaimedByLzma2(uint32_t index) {
     const CatalogueEntry& entry = catalogue_->entries[index];
     if (entry.facts.kind != EntryKind::kFile) {
         if (lzma2_) lzma2_->Release();
         return false;
     }
-    if (!lzma2Tried_) {
-        lzma2Tried_ = true;
-        if (OwnEntriesWanted()) {
-            // The reckoning's data starts first: the entries take the layout.
-            KeepDataStarts();
-            StoredFiles* stored = header_.files();
-            FolderLayout* layout = header_.layout();
-            if (stored != nullptr && layout != nullptr && header_.decoderFolders()) {
-                try {
-                    auto entries = std::make_unique<DecodedEntries>(parent_, base_, size_);
-                    if (entries->Load(*stored, lzma2Worthwhile_ ? FolderLayout(*layout) : std::move(*layout),
-                                      *catalogue_, doubts_, unnamed_))
-                        decoded_ = std::move(entries);
-                } catch (const std::bad_alloc&) {
-                }
-            }
-            if (stored != nullptr && layout != nullptr && lzma2Worthwhile_) {
-                auto entries = std::make_unique<Lzma2Entries>(parent_, base_, size_);
-                if (entries->Load(*stored, std::move(*layout), *catalogue_, doubts_, unnamed_))
-                    lzma2_ = std::move(entries);
-            }
-        }
-        DropHeaderUnlessNeeded();
-    }
+    LoadOwnEntries();
     return lzma2_ && lzma2_->Claim(index, entry);
 }
 
@@ -64,6 +66,7 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
     Utf8Locale locale;
     const auto& entries = catalogue_->entries;
     if (index >= entries.size()) return kErrNoEntry;
+    if (ownCatalogue_) return ClaimFromHeader(index, ticket, failure);
     claimedLzma2_ = ClaimedByLzma2(index);
     claimedDecoded_ = !claimedLzma2_ && ClaimedByDecoder(index);
     if (claimedLzma2_ || claimedDecoded_) {
@@ -133,6 +136,32 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
     return kOk;
 }
 
+int32_t SevenZipBackend::ClaimFromHeader(uint32_t index, uint64_t* ticket, Diagnostic* failure) {
+    const CatalogueEntry& entry = catalogue_->entries[index];
+    claimedLzma2_ = false;
+    claimedDecoded_ = false;
+    claimedLink_ = false;
+    claimedEmpty_ = entry.facts.kind == EntryKind::kDirectory || entry.size == 0;
+    if (lzma2_) lzma2_->Release();
+    if (decoded_) decoded_->Release();
+    if (!claimedEmpty_) {
+        LoadOwnEntries();
+        // A link's data is its target's text, read as a file's.
+        CatalogueEntry asFile = entry;
+        asFile.facts.kind = EntryKind::kFile;
+        claimedDecoded_ = decoded_ && decoded_->Claim(index, asFile);
+        if (!claimedDecoded_) {
+            *failure = {ErrorKind::kUnsupported, "7z: cannot read '" + catalogue_->PathUtf8(index) +
+                                                     "': libarchive cannot read an archive whose header is "
+                                                     "encrypted, and its folder's coders are not decoded here"};
+            return kErrUnsupported;
+        }
+    }
+    claimedIndex_ = index;
+    *ticket = ++ticket_;
+    return kOk;
+}
+
 int32_t SevenZipBackend::MeterSpent(size_t index, Diagnostic* failure) const {
     *failure = {ErrorKind::kOther,
                 "7z: '" + catalogue_->PathUtf8(index) + "' not decoded: the bytes decoded reached their limit"};
@@ -174,6 +203,7 @@ void SevenZipBackend::Release(uint64_t ticket) {
 
 int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) {
     *got = 0;
+    if (ticket == ticket_ && claimedEmpty_) return kEndOfData;
     DecodeMeter* const meter = Meter();
     if (ticket == ticket_ && claimedLzma2_) {
         if (meter != nullptr && meter->Spent()) return MeterSpent(claimedIndex_, failure);

@@ -57,6 +57,7 @@ int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
     }
     // libarchive reads the catalogue while a large header unpacks here.
     header_.Start(parent_, base_, size_);
+    if (header_.encrypted()) return OpenFromHeader(flags, diagnostic);
     if (header_.finished() && !header_.fault().empty()) return HeaderDamaged(flags, diagnostic);
 
     auto catalogue = std::make_shared<Catalogue>();
@@ -70,6 +71,13 @@ int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
     }
     header_.Finish();
     if (!header_.fault().empty()) return HeaderDamaged(flags, diagnostic);
+    // libarchive reads a link's target as it reads the catalogue, and
+    // cannot when the link's data is encrypted: the header's own record
+    // gives the catalogue then.
+    if (status == kErrEncrypted && header_.files() != nullptr) {
+        *diagnostic = {};
+        return OpenFromHeader(flags, diagnostic);
+    }
     if (status == kOk) {
         const bool settled = doubts.any() && Settle(doubts, catalogue.get());
         NameUnnamedEntries(unnamed_, doubts, settled, catalogue.get());
@@ -101,6 +109,46 @@ int32_t SevenZipBackend::HeaderDamaged(uint8_t* flags, Diagnostic* diagnostic) c
     *flags |= kFlagBadArchive;
     *diagnostic = {ErrorKind::kDamaged, "7z: the header is damaged: " + header_.fault()};
     return kErrDamaged;
+}
+
+int32_t SevenZipBackend::OpenFromHeader(uint8_t* flags, Diagnostic* diagnostic) {
+    header_.Finish();
+    *flags |= kFlagBadArchive;
+    switch (header_.secrecy()) {
+        case HeaderSecrecy::kNoPassword:
+            *diagnostic = {ErrorKind::kEncrypted, "7z: the archive's header is encrypted and no password was given"};
+            return kErrEncrypted;
+        case HeaderSecrecy::kUndecoded:
+            *diagnostic = {ErrorKind::kEncrypted,
+                           "7z: the archive's encrypted header cannot be read: wrong password? (or a damaged header)"};
+            return kErrEncrypted;
+        case HeaderSecrecy::kNone: break;
+    }
+    if (!header_.fault().empty()) return HeaderDamaged(flags, diagnostic);
+    StoredFiles* stored = header_.files();
+    FolderLayout* layout = header_.layout();
+    if (stored == nullptr || layout == nullptr) {
+        *diagnostic = {ErrorKind::kDamaged, "7z: the archive's decrypted header cannot be read"};
+        return kErrDamaged;
+    }
+    try {
+        auto catalogue = std::make_shared<Catalogue>();
+        CatalogueDoubts doubts;
+        CatalogueFromHeader(*stored, *layout, catalogue.get(), &doubts);
+        NameUnnamedEntries(unnamed_, doubts, true, catalogue.get());
+        catalogue_ = std::move(catalogue);
+        doubts_ = std::move(doubts);
+    } catch (const std::bad_alloc&) {
+        *diagnostic = {ErrorKind::kNoMemory, "7z: no memory for the catalogue"};
+        return kErrNoMemory;
+    }
+    *flags &= static_cast<uint8_t>(~kFlagBadArchive);
+    ownCatalogue_ = true;
+    lzma2Worthwhile_ = Lzma2Entries::Worthwhile(*catalogue_);
+    // No libarchive reader restarts: the reckoning is never asked.
+    startsKept_ = true;
+    DropHeaderUnlessNeeded();
+    return kOk;
 }
 
 int32_t SevenZipBackend::Index(LibarchiveReader& reader, Catalogue* catalogue, CatalogueDoubts* doubts,

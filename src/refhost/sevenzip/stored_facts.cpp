@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "refhost/sevenzip/aes_stage.h"
 #include "refhost/text/utf.h"
 
 namespace refhost {
@@ -90,6 +91,39 @@ void NameUnnamedEntries(const std::u16string& unnamed, const CatalogueDoubts& do
         if (entries[i].pathLength != 0 || (doubts.names[i] && !settled)) continue;
         catalogue->SetPath(entries[i], unnamed);
     }
+}
+
+void CatalogueFromHeader(const StoredFiles& stored, const FolderLayout& layout, Catalogue* catalogue,
+                         CatalogueDoubts* doubts) {
+    catalogue->total = stored.count;
+    catalogue->entries.reserve(stored.files.size());
+    for (size_t i = 0; i < stored.files.size(); ++i) {
+        const StoredFile& file = stored.files[i];
+        CatalogueEntry entry;
+        switch (StoredKindOf(file)) {
+            case StoredKind::kFile: entry.facts.kind = EntryKind::kFile; break;
+            case StoredKind::kDirectory: entry.facts.kind = EntryKind::kDirectory; break;
+            case StoredKind::kSymlink: entry.facts.kind = EntryKind::kSymlink; break;
+            case StoredKind::kOther: entry.facts.kind = EntryKind::kOther; break;
+        }
+        const FileData* data = i < layout.files.size() && layout.files[i].hasStream ? &layout.files[i] : nullptr;
+        entry.facts.encrypted = data != nullptr && data->folder < layout.streams.folders.size() &&
+                                FolderIsEncrypted(layout.streams.folders[data->folder]);
+        entry.facts.hasPermissions = StoredPermissions(file, &entry.facts.permissions);
+        entry.facts.readOnly = StoredReadOnly(file);
+        entry.size = entry.facts.kind == EntryKind::kDirectory || data == nullptr ? 0 : data->size;
+        entry.hasSize = true;
+        entry.hasMtime = file.hasMtime;
+        entry.mtime = file.mtime;
+        std::u16string name = file.name;
+        DropTrailingSlashes(&name);
+        ReplaceLoneSurrogates(&name);
+        catalogue->SetPath(entry, name);
+        catalogue->entries.push_back(entry);
+    }
+    doubts->names.assign(catalogue->entries.size(), false);
+    doubts->anyName = false;
+    doubts->modes = false;
 }
 
 std::string UnnamedEntryName(const std::string& archivePath) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "refhost/backend/catalogue.h"
+#include "refhost/sevenzip/folder_layout.h"
 #include "refhost/sevenzip/stored_files.h"
 
 namespace refhost {
@@ -51,6 +52,14 @@ bool SettleFromHeader(StoredFiles& stored, const CatalogueDoubts& doubts, Catalo
 // back stays empty.
 void NameUnnamedEntries(const std::u16string& unnamed, const CatalogueDoubts& doubts, bool settled,
                         Catalogue* catalogue);
+
+// The catalogue of an archive libarchive cannot read at all (its header
+// is encrypted), from the header's own record: `stored`, its files, and
+// `layout`, where their data lies. Names as stored (trailing slashes
+// dropped, each unpaired surrogate made U+FFFD), kinds, sizes, times and
+// permissions; `doubts` gets one undoubted name an entry.
+void CatalogueFromHeader(const StoredFiles& stored, const FolderLayout& layout, Catalogue* catalogue,
+                         CatalogueDoubts* doubts);
 
 // What 7zz calls an entry an archive does not name: the archive's file
 // name without its last extension, or with '~' after it when it has none;

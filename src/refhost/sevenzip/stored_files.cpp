@@ -54,7 +54,39 @@ bool ReadEmptyStreams(HeaderCursor& cursor, StoredFiles* files) {
     return !cursor.failed();
 }
 
-// With `placing`, also which files have data.
+// Empty files: a bit for each file without a stream, set for an empty
+// file (not a folder).
+bool ReadEmptyFiles(HeaderCursor& cursor, StoredFiles* files) {
+    uint64_t streamless = 0;
+    for (const StoredFile& file : files->files) streamless += file.hasStream ? 0 : 1;
+    const std::vector<bool> empty = cursor.Bits(streamless);
+    size_t k = 0;
+    for (StoredFile& file : files->files) {
+        if (!file.hasStream && k < empty.size()) file.emptyFile = empty[k++];
+    }
+    return !cursor.failed();
+}
+
+// Modification times: which files have one, an "external" byte, then a
+// 64-bit count of 100 ns since 1601 for each file that has one.
+bool ReadMtimes(HeaderCursor& cursor, StoredFiles* files) {
+    constexpr int64_t kTicks = 10000000;
+    constexpr int64_t kTo1970 = 11644473600;
+    const std::vector<bool> defined = cursor.DefinedBits(files->count);
+    if (cursor.Byte() != 0) return false;
+    for (size_t i = 0; i < defined.size() && !cursor.failed(); ++i) {
+        if (!defined[i]) continue;
+        const uint64_t ticks = cursor.UInt64();
+        if (i < files->files.size()) {
+            files->files[i].mtime = static_cast<int64_t>(ticks / kTicks) - kTo1970;
+            files->files[i].hasMtime = true;
+        }
+    }
+    return !cursor.failed();
+}
+
+// With `placing`, also which files have data and which of those without
+// are empty files.
 bool ReadFilesInfo(HeaderCursor& cursor, size_t keep, bool placing, StoredFiles* files) {
     files->count = cursor.Number();
     // Every file takes at least a bit of the header (its empty-stream bit
@@ -72,6 +104,8 @@ bool ReadFilesInfo(HeaderCursor& cursor, size_t keep, bool placing, StoredFiles*
         if (type == kPropName && !ReadNames(property, files)) return false;
         if (type == kPropAttributes && !ReadAttributes(property, files)) return false;
         if (placing && type == kPropEmptyStream && !ReadEmptyStreams(property, files)) return false;
+        if (placing && type == kPropEmptyFile && !ReadEmptyFiles(property, files)) return false;
+        if (placing && type == kPropMTime && !ReadMtimes(property, files)) return false;
     }
 }
 
@@ -112,6 +146,21 @@ bool StoredPermissions(const StoredFile& file, uint16_t* permissions) {
     if (!file.hasAttributes || (file.attributes & kUnixExtension) == 0 || (file.attributes >> 16) == 0) return false;
     *permissions = static_cast<uint16_t>((file.attributes >> 16) & 07777);
     return true;
+}
+
+StoredKind StoredKindOf(const StoredFile& file) {
+    constexpr uint32_t kDirectoryAttribute = 0x10;
+    if (file.hasAttributes && (file.attributes & kUnixExtension) != 0 && (file.attributes >> 16) != 0) {
+        switch ((file.attributes >> 16) & 0170000) {
+            case 0100000: return StoredKind::kFile;
+            case 0040000: return StoredKind::kDirectory;
+            case 0120000: return StoredKind::kSymlink;
+            case 0: break;
+            default: return StoredKind::kOther;
+        }
+    }
+    if (file.hasAttributes && (file.attributes & kDirectoryAttribute) != 0) return StoredKind::kDirectory;
+    return file.hasStream || file.emptyFile ? StoredKind::kFile : StoredKind::kDirectory;
 }
 
 bool StoredReadOnly(const StoredFile& file) {

@@ -21,6 +21,11 @@ struct StoredFile {
     // False for a folder or an empty file, which take no stream; read only
     // along with the main StreamsInfo.
     bool hasStream = true;
+    // Of a file without a stream: an empty file, not a folder; read only
+    // along with the main StreamsInfo.
+    bool emptyFile = false;
+    bool hasMtime = false;
+    int64_t mtime = 0;  // seconds since 1970, UTC
 };
 
 struct StoredFiles {
@@ -42,6 +47,12 @@ bool ReadStoredFiles(const std::vector<uint8_t>& header, size_t keep, StoredFile
 // Unix store the mode in the high 16 bits and mark that with bit 15.
 // False when the attributes hold no mode, or one of all zeros.
 bool StoredPermissions(const StoredFile& file, uint16_t* permissions);
+
+// What a file is, from its attributes' Unix half where they hold a mode,
+// else as 7-Zip reads it: the directory attribute, or no stream and not an
+// empty file, make a folder.
+enum class StoredKind : uint8_t { kFile, kDirectory, kSymlink, kOther };
+StoredKind StoredKindOf(const StoredFile& file);
 
 // Whether a file's attributes carry the read-only attribute.
 bool StoredReadOnly(const StoredFile& file);

@@ -29,7 +29,9 @@ enum SevenZipProperty : uint8_t {
     kPropCodersUnpackSize = 0x0C,
     kPropNumUnpackStream = 0x0D,
     kPropEmptyStream = 0x0E,
+    kPropEmptyFile = 0x0F,
     kPropName = 0x11,
+    kPropMTime = 0x14,
     kPropAttributes = 0x15,
     kPropEncodedHeader = 0x17,
 };

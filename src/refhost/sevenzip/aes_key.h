@@ -1,0 +1,53 @@
+// The key of a 7z AES-256 coder (method 06F10701): its properties (the
+// cycle count's power of two, a salt and the CBC's initial vector) and the
+// key they derive from a password, SHA-256 over the salt and the password
+// (UTF-16LE) with a 64-bit little-endian round counter, 2^power rounds.
+// At the usual power of 19 that costs a noticeable part of a second, so
+// each key is derived once for its salt, power and password and kept for
+// the run (AesKeyFor), not once for each folder or header.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "refhost/backend/secret.h"
+
+namespace refhost {
+
+constexpr size_t kAesKeySize = 32;
+constexpr size_t kAesBlockSize = 16;
+
+// 7-Zip's method id of its AES-256 coder.
+inline const std::vector<uint8_t> kAesMethod = {0x06, 0xF1, 0x07, 0x01};
+
+struct AesCoderProperties {
+    // The key is the hash of 2^cyclesPower rounds; 0x3F marks a key that
+    // is the salt and the password themselves, unhashed.
+    unsigned cyclesPower = 0;
+    std::vector<uint8_t> salt;
+    std::array<uint8_t, kAesBlockSize> iv{};  // zeros past the stored ones
+};
+
+enum class AesPropertiesFault {
+    kNone,
+    kMalformed,    // the sizes the first bytes give do not match the properties' size
+    kUnsupported,  // a power of two 7-Zip itself refuses (above 24, short of 0x3F)
+};
+
+// Reads the coder's `properties`.
+AesPropertiesFault ReadAesProperties(const std::vector<uint8_t>& properties, AesCoderProperties* out);
+
+// Derives the key from `properties` and `password` (UTF-16LE bytes), every
+// round, each time: AesKeyFor keeps the keys it derives.
+SecretBytes DeriveAesKey(const AesCoderProperties& properties, const SecretBytes& password);
+
+// The key of `properties` and `password`, derived at the first call for
+// that salt, power and password and kept for later calls from any thread.
+SecretBytes AesKeyFor(const AesCoderProperties& properties, const SecretBytes& password);
+
+// Keys derived in this process by hashing (DeriveAesKey, also through
+// AesKeyFor), for tests.
+uint64_t AesKeyDerivations();
+
+}  // namespace refhost
