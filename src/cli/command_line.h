@@ -37,7 +37,8 @@ public:
     std::optional<int> finished;
 
     bool version = false;
-    std::string libraryOption;  // --filter-library
+    std::string libraryOption;       // --filter-library
+    std::optional<uint64_t> memory;  // --memory, in bytes
     ListOptions list;
     ExtractOptions extract;
     ScanOptions scan;
@@ -69,6 +70,7 @@ private:
 
     const std::unique_ptr<CLI::App> app_;
     std::optional<uint16_t> fileId_;
+    std::string memoryWord_;
     bool json_ = false;
     bool csv_ = false;
     CLI::App* listCmd_ = nullptr;

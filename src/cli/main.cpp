@@ -16,6 +16,7 @@
 #include "cli/commands/listing_output.h"
 #include "refhost/driver/filter_library.h"
 #include "refhost/formats/stream_types.h"
+#include "refhost/sevenzip/parallel_folder.h"
 
 namespace {
 
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
         }
         // The host the subcommands open their streams in.
         refhost::RegisterStreamTypes(refhost::HostStreamTypes());
+        if (line->memory) refhost::SetFolderMemory(*line->memory);
         if (line->ListNamed()) return cli::RunList(*library, line->list);
         if (line->ExtractNamed()) return cli::RunExtract(*library, extract);
         if (line->InfoNamed()) return cli::RunInfo(*library);
