@@ -126,7 +126,7 @@ CommandLine::CommandLine(const char* only)
                      "Path of libarcfilter.so (default: $ARCFILTER_LIBRARY, else beside this program)");
     app_->add_option("--memory", memoryWord_,
                      "Memory an archive's data may take while it is decoded on several threads, such as 512M or 2G "
-                     "(default 512M)")
+                     "(default 1G)")
         ->check(CLI::Validator(
             [](std::string& word) {
                 uint64_t bytes = 0;

@@ -25,6 +25,8 @@ constexpr size_t kDecodeStep = size_t{64} << 10;
 constexpr uint32_t kReadStep = uint32_t{16} << 20;
 // The reader gives back the bytes it has handed out this much at a time.
 constexpr size_t kReleaseStep = size_t{1} << 20;
+// Folders whose stretches are all smaller than this keep their buffers.
+constexpr size_t kRetainBelow = size_t{4} << 20;
 // A decoder's memory beside its dictionary (its probabilities and state).
 constexpr uint64_t kDecoderState = uint64_t{64} << 10;
 
@@ -96,6 +98,18 @@ ParallelFolder::ParallelFolder(ParentIO& parent, FolderPlan plan, unsigned worke
         largestPacked_ = std::max(largestPacked_, static_cast<size_t>(segment.packedSize) + 1);
         largestUnpacked_ = std::max(largestUnpacked_, static_cast<size_t>(segment.unpackedSize));
     }
+    slotsUsed_ = slotCount_;
+    retain_ = largestUnpacked_ < kRetainBelow;
+    if (retain_) {
+        const uint64_t perSlot = uint64_t{largestPacked_} + largestUnpacked_;
+        const uint64_t dictionary = DecoderDictionary(plan_.dictionarySize, largestUnpacked_) + kDecoderState;
+        const auto cost = [&](size_t slotCount) {
+            return slotCount * perSlot + std::min<uint64_t>(workers_, slotCount) * dictionary;
+        };
+        while (slotsUsed_ > 1 && cost(slotsUsed_) > budget_) --slotsUsed_;
+        workers_ = static_cast<unsigned>(std::min<size_t>(workers_, slotsUsed_));
+        retained_ = cost(slotsUsed_);
+    }
     free_.reserve(slotCount_);
     queue_.reserve(slotCount_);
     window_.reserve(slotCount_);
@@ -162,10 +176,26 @@ void ParallelFolder::GiveBackLocked(uint64_t bytes) {
     if (bytes > 0) room_.notify_all();
 }
 
+bool ParallelFolder::MayTakeLocked(size_t index, uint64_t bytes) const {
+    if (HeadLocked(index)) return true;
+    if (held_ > budget_ || bytes > budget_ - held_) return false;
+    for (const size_t before : window_) {
+        if (before == index) break;
+        if (slots_[before].waitsForRoom) return false;
+    }
+    return true;
+}
+
+bool ParallelFolder::AnyWaitsLocked() const {
+    return std::any_of(window_.begin(), window_.end(), [this](size_t index) { return slots_[index].waitsForRoom; });
+}
+
 void ParallelFolder::FreeLocked(size_t index) {
     Slot& slot = slots_[index];
-    slot.packed.Release(0, SIZE_MAX);
-    slot.unpacked.Release(0, SIZE_MAX);
+    if (!retain_) {
+        slot.packed.Release(0, SIZE_MAX);
+        slot.unpacked.Release(0, SIZE_MAX);
+    }
     GiveBackLocked(slot.heldFixed + slot.heldBytes);
     slot.heldFixed = 0;
     slot.heldBytes = 0;
@@ -208,6 +238,8 @@ void ParallelFolder::Stop() {
     lock.lock();
     quit_ = false;
     // Every slot is free now; their memory goes until the next read.
+    if (retainedHeld_) GiveBackLocked(retained_);
+    retainedHeld_ = false;
     for (size_t i = 0; i < slotCount_; ++i) {
         slots_[i].packed.Free();
         slots_[i].unpacked.Free();
@@ -261,7 +293,7 @@ bool ParallelFolder::ReadPacked(Slot& slot) {
 }
 
 int32_t ParallelFolder::TopUp(std::unique_lock<std::mutex>& lock, Diagnostic* failure) {
-    while (window_.size() < slotCount_ && nextSegment_ < plan_.segments.size() && !free_.empty()) {
+    while (window_.size() < slotsUsed_ && nextSegment_ < plan_.segments.size() && !free_.empty()) {
         // As many workers as there are stretches left, up to the count:
         // a folder entered near its end and then read from its start has
         // all of them for the rest.
@@ -269,13 +301,16 @@ int32_t ParallelFolder::TopUp(std::unique_lock<std::mutex>& lock, Diagnostic* fa
             const int32_t status = StartWorkers(failure);
             if (status != kOk) return status;
         }
-        // The stretch's packed bytes and its decoder's dictionary must fit
-        // beside what is held; the reader's own stretch is taken whatever
-        // it needs.
+        // A stretch is begun when its packed bytes, its decoder's
+        // dictionary and its unpacked bytes fit beside what is held, so
+        // that its worker seldom waits holding a dictionary; nor while the
+        // workers of those before it wait for room. The reader's own
+        // stretch is taken whatever it needs.
         const Lzma2Segment& next = plan_.segments[nextSegment_];
         const uint64_t fixed =
             next.packedSize + 1 + DecoderDictionary(plan_.dictionarySize, next.unpackedSize) + kDecoderState;
-        if (!window_.empty() && (held_ > budget_ || fixed > budget_ - held_)) break;
+        const uint64_t wanted = fixed + next.unpackedSize;
+        if (!retain_ && !window_.empty() && (held_ > budget_ || wanted > budget_ - held_ || AnyWaitsLocked())) break;
         const size_t index = free_.back();
         Slot& slot = slots_[index];
         // Mapped, not yet resident: pages are taken as the bytes come.
@@ -284,8 +319,13 @@ int32_t ParallelFolder::TopUp(std::unique_lock<std::mutex>& lock, Diagnostic* fa
             return kErrNoMemory;
         }
         free_.pop_back();
-        slot.heldFixed = fixed;
-        HoldLocked(fixed);
+        if (retain_) {
+            if (!retainedHeld_) HoldLocked(retained_);
+            retainedHeld_ = true;
+        } else {
+            slot.heldFixed = fixed;
+            HoldLocked(fixed);
+        }
         slot.segment = nextSegment_++;
         // Nothing of the slot's last stretch may be taken for this one's,
         // whether its packed bytes can be read or not.
@@ -368,7 +408,7 @@ int32_t ParallelFolder::Read(uint8_t* to, size_t count, size_t* got, Diagnostic*
         // The worker writes only past what it published; the bytes before
         // are the reader's, and go back once handed out.
         const size_t handed = static_cast<size_t>(at) + n;
-        const size_t release = handed / kReleaseStep * kReleaseStep;
+        const size_t release = retain_ ? 0 : handed / kReleaseStep * kReleaseStep;
         lock.unlock();
         std::memcpy(to + *got, head.unpacked.get() + at, n);
         if (release > head.released) head.unpacked.Release(head.released, release);
@@ -414,9 +454,11 @@ void ParallelFolder::Work() noexcept {
         lock.unlock();
         const DecodeEnd end = Decode(&stream, index);
         // The dictionary and the packed bytes go as the decoding ends.
-        lzma_end(&stream);
-        stream = LZMA_STREAM_INIT;
-        slot.packed.Release(0, SIZE_MAX);
+        if (!retain_) {
+            lzma_end(&stream);
+            stream = LZMA_STREAM_INIT;
+            slot.packed.Release(0, SIZE_MAX);
+        }
         lock.lock();
         --decoding_;
         GiveBackLocked(slot.heldFixed);
@@ -476,6 +518,7 @@ ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, size_t index) noe
     stream->next_in = slot.packed.get();
     stream->avail_in = static_cast<size_t>(segment.packedSize) + 1;
     size_t done = 0;
+    size_t packedReleased = 0;  // packed bytes the decoder has read, given back
     uint8_t spare = 0;
     for (;;) {
         if (slot.cancel.load(std::memory_order_relaxed)) return {ErrorKind::kNone, nullptr, 0, done};
@@ -491,19 +534,36 @@ ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, size_t index) noe
             // room for the step: the reader's own stretch takes it
             // whatever is held, any other waits for the reader to give
             // some back.
+            // The packed bytes the decoder has read go back too.
+            const size_t read = static_cast<size_t>(stream->next_in - slot.packed.get());
+            const size_t release = retain_ ? 0 : read / kReleaseStep * kReleaseStep;
+            if (release > packedReleased) slot.packed.Release(packedReleased, release);
             std::unique_lock lock(mutex_);
+            if (release > packedReleased) {
+                GiveBackLocked(release - packedReleased);
+                slot.heldFixed -= release - packedReleased;
+                packedReleased = release;
+            }
             if (done > 0) {
                 slot.ready = done;
                 slot.piecesReady = pieces;
                 if (readerWaits_) done_.notify_all();
             }
-            room_.wait(lock, [&] {
-                return slot.cancel.load(std::memory_order_relaxed) || HeadLocked(index) ||
-                       (held_ <= budget_ && room <= budget_ - held_);
-            });
+            const auto mayGoOn = [&] {
+                return retain_ || slot.cancel.load(std::memory_order_relaxed) || MayTakeLocked(index, room);
+            };
+            if (!mayGoOn()) {
+                slot.waitsForRoom = true;
+                room_.wait(lock, mayGoOn);
+                slot.waitsForRoom = false;
+                // Those after it may take what is left.
+                room_.notify_all();
+            }
             if (slot.cancel.load(std::memory_order_relaxed)) return {ErrorKind::kNone, nullptr, 0, done};
-            HoldLocked(room);
-            slot.heldBytes += room;
+            if (!retain_) {
+                HoldLocked(room);
+                slot.heldBytes += room;
+            }
         }
         status = lzma_code(stream, LZMA_RUN);
         const size_t made = room - stream->avail_out;

@@ -6,11 +6,12 @@
 // the workers decode from memory into memory and take each stretch's CRCs
 // on the way. The memory the decoding holds, the packed bytes read ahead,
 // the decoders' dictionaries and the bytes decoded ahead of the reader, is
-// kept within a budget: a stretch is read and queued only while there is
+// kept within a budget. For large stretches, a stretch is read and queued only while there is
 // room for its packed bytes and its dictionary, and a worker decoding a
 // stretch other than the reader's waits for room before each step; the
 // reader's own stretch always goes on, so any budget decodes, on one slot
-// at worst. Stretches wholly before the offset asked for are never decoded.
+// at worst. Small stretches take slots of a fixed size, as many as the
+// budget holds, one at least. Stretches wholly before the offset asked for are never decoded.
 #pragma once
 
 #include <atomic>
@@ -47,8 +48,10 @@ uint32_t DecoderDictionary(uint32_t dictionarySize, uint64_t stretchSize);
 
 // The bytes a folder's decoding holds at most (ParallelFolder), unless
 // SetFolderMemory says otherwise: room for four stretches decoded at once
-// of a folder 7zz writes by default, with a dictionary reset every 128 MiB.
-inline constexpr uint64_t kDefaultFolderMemory = uint64_t{512} << 20;
+// of a folder 7zz writes by default (a dictionary reset every 128 MiB, a
+// dictionary of 32 MiB), two of one written at its strongest level (256
+// MiB each, the dictionary as large).
+inline constexpr uint64_t kDefaultFolderMemory = uint64_t{1} << 30;
 // Sets the budget of the folders decoded from now on, for the whole
 // process; the command's --memory.
 void SetFolderMemory(uint64_t bytes);
@@ -127,6 +130,7 @@ private:
         uint64_t heldFixed = 0;
         uint64_t heldBytes = 0;
         size_t released = 0;
+        bool waitsForRoom = false;
         ErrorKind failureKind = ErrorKind::kNone;
         const char* failure = nullptr;
     };
@@ -156,6 +160,12 @@ private:
     void HoldLocked(uint64_t bytes);
     void GiveBackLocked(uint64_t bytes);
     bool HeadLocked(size_t index) const { return !window_.empty() && window_.front() == index; }
+    // Whether the worker of slot `index` may take `bytes` more: the
+    // reader's stretch always may; any other when they fit and no stretch
+    // before it waits for room, so that room goes to the stretches the
+    // reader needs first.
+    bool MayTakeLocked(size_t index, uint64_t bytes) const;
+    bool AnyWaitsLocked() const;
     // Adds the CRCs of the head's pieces that end by the position.
     void FoldPieces(const Slot& head);
     void Work() noexcept;
@@ -164,9 +174,18 @@ private:
     ParentIO& parent_;
     const FolderPlan plan_;
     const uint64_t size_;  // the folder's unpacked bytes
-    const unsigned workers_;
+    unsigned workers_;
     const size_t slotCount_;
     const uint64_t budget_;
+    // A folder of small stretches keeps its slots' buffers, and its
+    // workers their decoders, from one stretch to the next: giving pages
+    // back and taking them again would cost more than the decoding. The
+    // budget then counts them whole, once, and sets how many slots are
+    // used.
+    bool retain_ = false;
+    size_t slotsUsed_ = 0;
+    uint64_t retained_ = 0;
+    bool retainedHeld_ = false;
     size_t largestPacked_ = 0;
     size_t largestUnpacked_ = 0;
 
