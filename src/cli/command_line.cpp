@@ -65,6 +65,9 @@ std::string ParseByteSize(const std::string& word, uint64_t* bytes) {
     std::string unit = digits == std::string::npos ? "" : word.substr(digits);
     for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (unit.size() == 3 && unit.compare(1, 2, "IB") == 0) unit.resize(1);
+    const std::string wrong =
+        fmt::format("a size is a whole number of bytes, or one with K, M or G after it (not '{}')", word);
+    if (number.empty()) return wrong;
     unsigned shift = 0;
     if (unit == "K") {
         shift = 10;
@@ -72,8 +75,8 @@ std::string ParseByteSize(const std::string& word, uint64_t* bytes) {
         shift = 20;
     } else if (unit == "G") {
         shift = 30;
-    } else if (!unit.empty() || number.empty()) {
-        return fmt::format("a size is a whole number of bytes, or one with K, M or G after it (not '{}')", word);
+    } else if (!unit.empty()) {
+        return wrong;
     }
     errno = 0;
     const unsigned long long value = std::strtoull(number.c_str(), nullptr, 10);

@@ -25,8 +25,12 @@ constexpr size_t kDecodeStep = size_t{64} << 10;
 constexpr uint32_t kReadStep = uint32_t{16} << 20;
 // The reader gives back the bytes it has handed out this much at a time.
 constexpr size_t kReleaseStep = size_t{1} << 20;
+// What the reader's stretch may count beyond the budget, and the others
+// leave free for it: what it has handed out and not yet given back, and
+// a step.
+constexpr uint64_t kHeadMargin = 2 * kReleaseStep + kDecodeStep;
 // Folders whose stretches are all smaller than this keep their buffers.
-constexpr size_t kRetainBelow = size_t{4} << 20;
+constexpr size_t kRetainBelow = size_t{2} << 20;
 // A decoder's memory beside its dictionary (its probabilities and state).
 constexpr uint64_t kDecoderState = uint64_t{64} << 10;
 
@@ -176,9 +180,18 @@ void ParallelFolder::GiveBackLocked(uint64_t bytes) {
     if (bytes > 0) room_.notify_all();
 }
 
+bool ParallelFolder::FitsLocked(uint64_t bytes, uint64_t margin) const {
+    return held_ <= budget_ && margin <= budget_ - held_ && bytes <= budget_ - held_ - margin;
+}
+
 bool ParallelFolder::MayTakeLocked(size_t index, uint64_t bytes) const {
-    if (HeadLocked(index)) return true;
-    if (held_ > budget_ || bytes > budget_ - held_) return false;
+    // The reader's stretch takes room whenever it fits, and whatever is
+    // held while it counts little of its own: then the reader waits for
+    // it, and nothing else can give room back. With more, the reader has
+    // bytes of it to hand out and give back.
+    if (HeadLocked(index)) return FitsLocked(bytes, 0) || slots_[index].heldBytes + bytes <= kHeadMargin;
+    // The others leave that much for it.
+    if (!FitsLocked(bytes, kHeadMargin)) return false;
     for (const size_t before : window_) {
         if (before == index) break;
         if (slots_[before].waitsForRoom) return false;
@@ -310,7 +323,7 @@ int32_t ParallelFolder::TopUp(std::unique_lock<std::mutex>& lock, Diagnostic* fa
         const uint64_t fixed =
             next.packedSize + 1 + DecoderDictionary(plan_.dictionarySize, next.unpackedSize) + kDecoderState;
         const uint64_t wanted = fixed + next.unpackedSize;
-        if (!retain_ && !window_.empty() && (held_ > budget_ || wanted > budget_ - held_ || AnyWaitsLocked())) break;
+        if (!retain_ && !window_.empty() && (!FitsLocked(wanted, kHeadMargin) || AnyWaitsLocked())) break;
         const size_t index = free_.back();
         Slot& slot = slots_[index];
         // Mapped, not yet resident: pages are taken as the bytes come.

@@ -161,10 +161,13 @@ private:
     void GiveBackLocked(uint64_t bytes);
     bool HeadLocked(size_t index) const { return !window_.empty() && window_.front() == index; }
     // Whether the worker of slot `index` may take `bytes` more: the
-    // reader's stretch always may; any other when they fit and no stretch
-    // before it waits for room, so that room goes to the stretches the
-    // reader needs first.
+    // reader's stretch when they fit or it holds little, so that it never
+    // waits on itself; any other when they fit with room left for the
+    // reader's and no stretch before it waits for room, so that room goes
+    // to the stretches the reader needs first.
     bool MayTakeLocked(size_t index, uint64_t bytes) const;
+    // Whether `bytes` more fit beside what is held, leaving `margin`.
+    bool FitsLocked(uint64_t bytes, uint64_t margin) const;
     bool AnyWaitsLocked() const;
     // Adds the CRCs of the head's pieces that end by the position.
     void FoldPieces(const Slot& head);
