@@ -596,16 +596,18 @@ protected:
         unsigned peakDecoding = 0;
     };
 
-    Outcome Decode(const fs::path& path, uint64_t budget) const {
+    Outcome Decode(const fs::path& path, uint64_t budget) const { return Decode(path, segments_, original_, budget); }
+
+    static Outcome Decode(const fs::path& path, const std::vector<refhost::Lzma2Segment>& segments,
+                          const std::string& original, uint64_t budget) {
         refhost::StreamPtr file = OpenFile(path);
         refhost::ParentIO io(file.get());
         refhost::FolderPlan plan;
         plan.packOffset = 32;
         plan.dictionarySize = kDictionary;
-        plan.segments = segments_;
-        plan.cuts = {0, original_.size()};
-        refhost::ParallelFolder folder(io, std::move(plan), kWorkers, refhost::FolderSlots(segments_, kWorkers),
-                                       budget);
+        plan.segments = segments;
+        plan.cuts = {0, original.size()};
+        refhost::ParallelFolder folder(io, std::move(plan), kWorkers, refhost::FolderSlots(segments, kWorkers), budget);
         Outcome outcome;
         std::string buffer(40000, '\0');
         for (;;) {
@@ -620,7 +622,7 @@ protected:
             if (outcome.status != refhost::kOk || got == 0) break;
         }
         uint32_t crc = 0;
-        outcome.crcMatches = folder.HandedCrc(original_.size(), &crc) && crc == rel::Crc32(original_);
+        outcome.crcMatches = folder.HandedCrc(original.size(), &crc) && crc == rel::Crc32(original);
         outcome.peakHeld = folder.peakHeld();
         outcome.peakDecoding = folder.peakDecoding();
         return outcome;
@@ -690,6 +692,44 @@ TEST_F(FolderBudget, DamageInALaterStretchIsReportedUnderAnyBudget) {
         EXPECT_NE(outcome.status, refhost::kEndOfData);
         EXPECT_LE(outcome.bytes.size(), second.unpackedOffset + second.unpackedSize);
         EXPECT_TRUE(outcome.bytes == original_.substr(0, outcome.bytes.size())) << "bytes not the file's";
+    }
+}
+
+// Stretches of 1 MiB keep their buffers from one to the next: the budget
+// counts the slots whole and sets how many there are, one at least.
+TEST_F(FolderBudget, SmallStretchesTakeAsManySlotsAsTheBudgetHolds) {
+    const std::string original = TextBytes(3 * kMiB + 5, 22);
+    const ScratchDir dir;
+    const fs::path path = Make(dir, {"-mx1", "-mmt4", "-m0=LZMA2:d=1m:c=1m"}, {{"b.txt", original}});
+    const std::vector<refhost::Lzma2Segment> segments = FolderSegments(path, original.size());
+    ASSERT_EQ(segments.size(), 4u);
+    uint64_t slot = 0;
+    for (const refhost::Lzma2Segment& segment : segments)
+        slot = std::max(slot, segment.packedSize + 1 + segment.unpackedSize);
+    const uint64_t decoder = kDictionary + (64 << 10);
+    const struct {
+        const char* name;
+        uint64_t budget;
+        unsigned mostDecoding;
+    } cases[] = {
+        {"less than a slot", 1, 1},
+        {"one slot and decoder", slot + decoder, 1},
+        {"two of each", 2 * (slot + decoder), 2},
+        {"ample", 64 * kMiB, kWorkers},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = Decode(path, segments, original, c.budget);
+        EXPECT_EQ(outcome.status, refhost::kEndOfData);
+        EXPECT_TRUE(outcome.bytes == original) << outcome.bytes.size() << " bytes";
+        EXPECT_TRUE(outcome.crcMatches);
+        EXPECT_GE(outcome.peakDecoding, 1u);
+        EXPECT_LE(outcome.peakDecoding, c.mostDecoding);
+        if (c.budget > 1) {
+            EXPECT_LE(outcome.peakHeld, c.budget);
+        } else {
+            EXPECT_EQ(outcome.peakHeld, slot + decoder);
+        }
     }
 }
 
