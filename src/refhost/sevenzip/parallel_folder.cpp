@@ -117,7 +117,8 @@ ParallelFolder::ParallelFolder(ParentIO& parent, FolderPlan plan, unsigned worke
     free_.reserve(slotCount_);
     queue_.reserve(slotCount_);
     window_.reserve(slotCount_);
-    for (size_t i = slotCount_; i > 0; --i) free_.push_back(i - 1);
+    // Only the slots in use ever take buffers.
+    for (size_t i = slotsUsed_; i > 0; --i) free_.push_back(i - 1);
 }
 
 ParallelFolder::~ParallelFolder() { Stop(); }
