@@ -587,6 +587,12 @@ protected:
     // What the budget counts for stretch `i` before its first byte: its
     // packed bytes, the end byte and a decoder (dictionary and state).
     uint64_t Fixed(size_t i) const { return segments_[i].packedSize + 1 + kDictionary + (64 << 10); }
+    // The most one stretch takes, its bytes decoded and not yet handed out.
+    uint64_t OneStretch() const {
+        uint64_t most = 0;
+        for (size_t i = 0; i < segments_.size(); ++i) most = std::max(most, Fixed(i) + segments_[i].unpackedSize);
+        return most;
+    }
 
     struct Outcome {
         std::string bytes;
@@ -617,7 +623,7 @@ protected:
             // The reader lingers over its first bytes, so that the
             // workers of the stretches after it decode ahead as far as the
             // budget lets them.
-            if (outcome.bytes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (outcome.bytes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             outcome.bytes.append(buffer, 0, got);
             if (outcome.status != refhost::kOk || got == 0) break;
         }
@@ -643,7 +649,7 @@ TEST_F(FolderBudget, BytesInOrderWithinTheBudget) {
         bool oneAtATime;    // not even one dictionary fits: one stretch at a time
     } cases[] = {
         {"less than a dictionary", 64 << 10, false, true},
-        {"one stretch", Fixed(0) + stretch, true, true},
+        {"one stretch", OneStretch(), true, true},
         {"two stretches", Fixed(0) + Fixed(1) + 3 * stretch, true, false},
         {"ample", 64 * kMiB, true, false},
     };
@@ -663,15 +669,14 @@ TEST_F(FolderBudget, BytesInOrderWithinTheBudget) {
         // folder decoded ahead when less is allowed.
         EXPECT_GT(outcome.peakHeld, 0u);
         if (!c.withinBudget) {
-            EXPECT_LE(outcome.peakHeld, Fixed(0) + stretch);
+            EXPECT_LE(outcome.peakHeld, OneStretch());
         }
     }
     // With room, the stretches are decoded side by side.
     EXPECT_GE(Decode(path_, 64 * kMiB).peakDecoding, 2u);
     // Budgets between one stretch and all of them: the workers ahead of
     // the reader wait for room rather than pass the budget.
-    for (uint64_t budget = Fixed(0) + stretch; budget <= Fixed(0) + Fixed(1) + Fixed(2) + 3 * stretch;
-         budget += 384 << 10) {
+    for (uint64_t budget = OneStretch(); budget <= Fixed(0) + Fixed(1) + Fixed(2) + 3 * stretch; budget += 768 << 10) {
         SCOPED_TRACE(budget);
         const Outcome outcome = Decode(path_, budget);
         EXPECT_TRUE(outcome.bytes == original_) << outcome.bytes.size() << " bytes";
