@@ -176,6 +176,11 @@ for level in 5 9; do
 done
 rm -rf "$work/large.tar" "$work/l1" "$work/l2" "$work/l3"
 
+{
+  echo
+  echo "Notes on the 1 GB entry: 7zz's peak memory is about that of the whole entry decoded, and its time close to that of the slowest stretch alone: it decodes the stretches side by side and holds what is decoded ahead of the output. This host decodes each stretch with liblzma's raw decoder, which keeps a dictionary of its own beside the bytes decoded (as large as the stretch at -mx9: 256 MiB), and decodes a stretch somewhat slower than 7zz does. Within the default budget of 1 GiB it decodes four of the 128 MiB stretches of -mx5 at once and two of those of -mx9; to match 7zz's time the budget must hold nearly every stretch ahead of the output, about 7zz's own peak, and half of that (--memory 512M) gives the times in the rows beside."
+} >> "$report"
+
 # 5. Listing and extract-all time against entry count, for the plot; the
 # extraction with the writer threads and with --jobs 1.
 data=$work/scaling.dat
