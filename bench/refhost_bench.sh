@@ -38,7 +38,7 @@ report=$work/report.md
 {
   echo "# arcfilter benchmarks"
   echo
-  echo "Made by \`bench/refhost_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores; best of $runs runs of each command ($((runs * 4)) for the 20,000-entry listing, $((runs * 2)) for the large entry and the extraction of small files), taken in turns with"
+  echo "Made by \`bench/refhost_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores${BENCH_CPUS:+ (the commands kept to CPUs $BENCH_CPUS of $(nproc) while other work ran on the rest)}; best of $runs runs of each command ($((runs * 4)) for the 20,000-entry listing, $((runs * 2)) for the large entry and the extraction of small files), taken in turns with"
   echo "the commands it is compared with; load average when it started: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo
   echo "| Measure | arcfilter | reference | ratio | target | met |"
@@ -90,9 +90,13 @@ with open('$work/big.bin', 'wb') as f:
         f.write(b''.join(random.choice(words) for _ in range(160))[:1024])
 "
 (cd "$work" && 7zz a -bso0 -bsp0 -mx1 big.7z big.bin >/dev/null)
-read -r ours _ theirs _ < <(runs=$((runs * 2)) measure "'$arcfilter' extract -q '$work/big.7z' 1 --stdout" "bsdtar -xOf '$work/big.7z'")
+read -r ours _ theirs _ sz _ < <(runs=$((runs * 2)) measure "'$arcfilter' extract -q '$work/big.7z' 1 --stdout" \
+  "bsdtar -xOf '$work/big.7z'" "7zz x -so '$work/big.7z' 2>/dev/null")
 r=$(ratio "$theirs" "$ours")
 row "one ${mb} MB entry to /dev/null, throughput ratio" "$ours s" "$theirs s (bsdtar -xOf)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
+# 7zz decodes its stretches of 1 MiB on every core too.
+r=$(ratio "$sz" "$ours")
+row "the same against 7zz, throughput ratio" "$ours s" "$sz s (7zz x -so)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
 # The same entry extracted into a folder, written as it is read, never
 # held whole: the memory stays that of a small archive, far below the
 # 32 MiB the writers' queue may hold.
@@ -130,6 +134,52 @@ row "the same scan as $cores separate --jobs 1 runs at once (s)" "$many s (--job
 mkdir -p "$work/none"
 read -r fixed _ bsd_fixed _ < <(measure "'$arcfilter' scan '$work/none'" "bsdtar --version")
 row "scan of an empty folder: the fixed cost of a run (s)" "$fixed" "$bsd_fixed (bsdtar --version)" "-" "-" "-"
+
+# 6. One entry of 1 GB of programs, libraries and headers, in an archive
+# made by 7zz with its defaults and with -mx9: 7zz's threads write a
+# dictionary reset every 128 MiB and 256 MiB, decoded here on the workers
+# within the memory budget (--memory, 1 GiB unless given). To standard
+# output and into a folder, against 7zz and bsdtar; the default budget and
+# one of half of it.
+budget_kib=$((1024 * 1024))
+mb=$(scale 1000)
+tar -cf - /usr/lib /usr/share/doc /usr/include 2>/dev/null | head -c $((mb * 1000 * 1000)) > "$work/large.tar" || true
+for level in 5 9; do
+  (cd "$work" && nice -n 19 7zz a -bso0 -bsp0 -mx$level "large$level.7z" large.tar >/dev/null)
+  a=$work/large$level.7z
+  read -r ours ours_mem half half_mem sz sz_mem bsd _ < <(measure \
+    "'$arcfilter' extract -q '$a' 1 --stdout" \
+    "'$arcfilter' --memory 512M extract -q '$a' 1 --stdout" \
+    "7zz x -so '$a' 2>/dev/null" "bsdtar -xOf '$a'")
+  r=$(ratio "$sz" "$ours")
+  row "-mx$level, one ${mb} MB entry to standard output, throughput against 7zz" "$ours s" "$sz s (7zz x -so)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
+  m=$(ratio "$ours_mem" "$sz_mem")
+  row "peak memory of that (KiB)" "$ours_mem" "$sz_mem (7zz x -so)" "$m" "<= 0.5" "$(meets "$m <= 0.5")"
+  row "the same, peak memory within the budget (KiB)" "$ours_mem" "$budget_kib (--memory)" "-" "<= budget + 16 MiB" "$(meets "$ours_mem <= $budget_kib + 16384")"
+  r=$(ratio "$bsd" "$ours")
+  row "the same against bsdtar, throughput ratio" "$ours s" "$bsd s (bsdtar -xOf)" "$r" ">= 2.5" "$(meets "$r >= 2.5")"
+  r=$(ratio "$sz" "$half")
+  row "the same with --memory 512M, throughput against 7zz" "$half s" "$sz s (7zz x -so)" "$r" "-" "-"
+  m=$(ratio "$half_mem" "$sz_mem")
+  row "peak memory of that (KiB)" "$half_mem" "$sz_mem (7zz x -so)" "$m" "-" "-"
+  read -r ours ours_mem sz sz_mem bsd _ < <(measure \
+    "'$arcfilter' extract -q '$a' --all -d '$work/l1'|rm -rf '$work/l1'" \
+    "7zz x -bso0 -bsp0 -o'$work/l2' '$a'|rm -rf '$work/l2'" \
+    "bsdtar -xf '$a' -C '$work/l3'|rm -rf '$work/l3' && mkdir '$work/l3'")
+  r=$(ratio "$sz" "$ours")
+  row "-mx$level, that entry with extract -d, throughput against 7zz" "$ours s" "$sz s (7zz x -o)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
+  m=$(ratio "$ours_mem" "$sz_mem")
+  row "peak memory of that (KiB)" "$ours_mem" "$sz_mem (7zz x -o)" "$m" "<= 0.5" "$(meets "$m <= 0.5")"
+  r=$(ratio "$bsd" "$ours")
+  row "the same against bsdtar, throughput ratio" "$ours s" "$bsd s (bsdtar -xf)" "$r" ">= 2.5" "$(meets "$r >= 2.5")"
+  rm -f "$a"
+done
+rm -rf "$work/large.tar" "$work/l1" "$work/l2" "$work/l3"
+
+{
+  echo
+  echo "Notes on the 1 GB entry: 7zz's peak memory is about that of the whole entry decoded, and its time close to that of the slowest stretch alone: it decodes the stretches side by side and holds what is decoded ahead of the output. This host decodes each stretch with liblzma's raw decoder, which keeps a dictionary of its own beside the bytes decoded (as large as the stretch at -mx9: 256 MiB), and decodes a stretch somewhat slower than 7zz does. Within the default budget of 1 GiB it decodes four of the 128 MiB stretches of -mx5 at once and two of those of -mx9; to match 7zz's time the budget must hold nearly every stretch ahead of the output, about 7zz's own peak, and half of that (--memory 512M) gives the times in the rows beside."
+} >> "$report"
 
 # 5. Listing and extract-all time against entry count, for the plot; the
 # extraction with the writer threads and with --jobs 1.

@@ -4,7 +4,7 @@
 # bash-completion/completions/arcfilter, it is loaded when arcfilter is
 # first completed; it can also be sourced as it is.
 
-_arcfilter_global_options='--filter-library --version -h --help'
+_arcfilter_global_options='--filter-library --memory --version -h --help'
 _arcfilter_list_options='-h --help --json --csv --file-id --password-file -r --recursive --max-depth --max-inner-bytes --max-entries --max-decoded-bytes --inner-memory'
 _arcfilter_extract_options='-h --help --all -o --output --stdout -d --directory -f --force -q --quiet -j --jobs --file-id --password-file -r --recursive --max-depth --max-inner-bytes --max-entries --inner-memory'
 _arcfilter_info_options='-h --help'
@@ -13,7 +13,7 @@ _arcfilter_scan_options='-h --help --files-from -j --jobs --password-file --json
 # Options that take a value: the word after one is that value.
 _arcfilter_takes_value() {
     case $1 in
-        --filter-library | -o | --output | -d | --directory | --file-id | -j | --jobs | --files-from | --password-file | \
+        --filter-library | --memory | -o | --output | -d | --directory | --file-id | -j | --jobs | --files-from | --password-file | \
             --max-depth | --max-inner-bytes | --max-entries | --max-decoded-bytes | --inner-memory)
             return 0
             ;;
@@ -92,7 +92,7 @@ _arcfilter() {
                 _arcfilter_reply '1820 1826 1827' "$cur"
                 return 0
                 ;;
-            -j | --jobs | --max-depth | --max-inner-bytes | --max-entries | --max-decoded-bytes | --inner-memory)
+            --memory | -j | --jobs | --max-depth | --max-inner-bytes | --max-entries | --max-decoded-bytes | --inner-memory)
                 return 0
                 ;;
         esac

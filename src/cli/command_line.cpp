@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,37 @@ std::string EntryNumberProblem(const std::string& word) {
     return {};
 }
 
+// A size in bytes: a whole number, or one with K, M or G after it (KiB,
+// MiB, GiB; "KiB" and the like are taken too). Empty with `*bytes` set,
+// or the problem.
+std::string ParseByteSize(const std::string& word, uint64_t* bytes) {
+    const size_t digits = word.find_first_not_of("0123456789");
+    const std::string number = word.substr(0, digits);
+    std::string unit = digits == std::string::npos ? "" : word.substr(digits);
+    for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (unit.size() == 3 && unit.compare(1, 2, "IB") == 0) unit.resize(1);
+    const std::string wrong =
+        fmt::format("a size is a whole number of bytes, or one with K, M or G after it (not '{}')", word);
+    if (number.empty()) return wrong;
+    unsigned shift = 0;
+    if (unit == "K") {
+        shift = 10;
+    } else if (unit == "M") {
+        shift = 20;
+    } else if (unit == "G") {
+        shift = 30;
+    } else if (!unit.empty()) {
+        return wrong;
+    }
+    errno = 0;
+    const unsigned long long value = std::strtoull(number.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > (UINT64_MAX >> shift))
+        return fmt::format("the size '{}' is larger than this machine can count", word);
+    if (value == 0) return fmt::format("the size must be more than 0 (not '{}')", word);
+    *bytes = uint64_t{value} << shift;
+    return {};
+}
+
 }  // namespace
 
 std::unique_ptr<CommandLine> CommandLine::Parse(int argc, char** argv) {
@@ -95,6 +127,15 @@ CommandLine::CommandLine(const char* only)
     app_->add_flag("--version", version, "Show the command's version and the filter library's build stamp");
     app_->add_option("--filter-library", libraryOption,
                      "Path of libarcfilter.so (default: $ARCFILTER_LIBRARY, else beside this program)");
+    app_->add_option("--memory", memoryWord_,
+                     "Memory an archive's data may take while it is decoded on several threads, such as 512M or 2G "
+                     "(default 1G)")
+        ->check(CLI::Validator(
+            [](std::string& word) {
+                uint64_t bytes = 0;
+                return ParseByteSize(word, &bytes);
+            },
+            "SIZE"));
     // In the order --help lists them.
     const auto wanted = [only](const char* name) { return only == nullptr || std::strcmp(only, name) == 0; };
     if (wanted("list")) AddList();
@@ -131,6 +172,10 @@ void CommandLine::Finish() {
     // An inner archive's bytes beyond memory go where temporary files go.
     if (const char* folder = std::getenv("TMPDIR"); folder != nullptr && *folder != '\0') {
         for (NestLimits* limits : {&list.limits, &extract.limits, &scan.limits}) limits->spoolFolder = folder;
+    }
+    if (!memoryWord_.empty()) {
+        uint64_t bytes = 0;
+        if (ParseByteSize(memoryWord_, &bytes).empty()) memory = bytes;
     }
     extract.fileId = fileId_;
     list.fileId = fileId_;

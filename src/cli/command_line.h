@@ -37,8 +37,9 @@ public:
     std::optional<int> finished;
 
     bool version = false;
-    std::string libraryOption;  // --filter-library
-    std::string passwordFile;   // --password-file, of list, extract and scan
+    std::string libraryOption;       // --filter-library
+    std::optional<uint64_t> memory;  // --memory, in bytes
+    std::string passwordFile;        // --password-file, of list, extract and scan
     ListOptions list;
     ExtractOptions extract;
     ScanOptions scan;
@@ -71,6 +72,7 @@ private:
 
     const std::unique_ptr<CLI::App> app_;
     std::optional<uint16_t> fileId_;
+    std::string memoryWord_;
     bool json_ = false;
     bool csv_ = false;
     CLI::App* listCmd_ = nullptr;

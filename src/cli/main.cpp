@@ -18,6 +18,7 @@
 #include "cli/commands/password_input.h"
 #include "refhost/driver/filter_library.h"
 #include "refhost/formats/stream_types.h"
+#include "refhost/sevenzip/parallel_folder.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
         // The host the subcommands open their streams in, and the password
         // it asks for when an archive is encrypted.
         refhost::RegisterStreamTypes(refhost::HostStreamTypes());
+        if (line->memory) refhost::SetFolderMemory(*line->memory);
         if (!line->InfoNamed()) {
             refhost::PasswordSource source;
             if (const cli::Failure failure = cli::MakePasswordSource(line->passwordFile, &source)) {

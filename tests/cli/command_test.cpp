@@ -184,6 +184,13 @@ TEST_F(CommandTest, ExitCodesNameTheFailure) {
         {{"--frobnicate", "info"}, 2, "unknown option '--frobnicate'"},
         {{}, 2, "a subcommand is required"},
         {{"--filter-library", "/nonexistent/libarcfilter.so", "info"}, 10, "cannot load"},
+        {{"--memory", "12x", "info"}, 2, "--memory: a size is a whole number of bytes, or one with K, M or G after it"},
+        {{"--memory", "M", "info"}, 2, "a size is a whole number of bytes"},
+        {{"--memory", "-5", "info"}, 2, "a size is a whole number of bytes"},
+        {{"--memory", "1.5G", "info"}, 2, "a size is a whole number of bytes"},
+        {{"--memory", "0", "info"}, 2, "--memory: the size must be more than 0"},
+        {{"--memory", "99999999999999999999", "info"}, 2, "larger than this machine can count"},
+        {{"--memory", "17179869184G", "info"}, 2, "larger than this machine can count"},
     };
     for (const auto& c : cases) {
         std::string args;
@@ -246,6 +253,17 @@ TEST_F(CommandTest, HelpAndMessagesAreThoseOfTheWholeCommandLine) {
     const RunResult run = Arcfilter({"extract", "t.7z", NumberOf("src/a.txt"), "-o", "info"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(ReadFile(dir_ / "info"), TextBytes(70000, 1));
+}
+
+// The memory budget of decoding takes a number of bytes with or without a
+// unit; the entry's bytes are the same under any budget.
+TEST_F(CommandTest, MemoryBudgetTakesSizesWithUnits) {
+    for (const char* word : {"1", "65536", "64K", "64k", "1M", "512MiB", "2G", "3gib"}) {
+        SCOPED_TRACE(word);
+        const RunResult run = Arcfilter({"--memory", word, "extract", "t.7z", NumberOf("src/a.txt"), "--stdout"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(run.out == TextBytes(70000, 1)) << run.out.size() << " bytes";
+    }
 }
 
 TEST_F(CommandTest, EntryNumbersAreWholeNumbersFromOne) {

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arcfilter/filter.h"
@@ -507,6 +509,205 @@ TEST(Lzma2Damage, ArchiveCutShortOnceOpenHandsOutOnlyTheFilesBytes) {
     EXPECT_LT(out.size(), original.size());
     EXPECT_TRUE(out == original.substr(0, out.size())) << "bytes other than the file's were handed out";
     EXPECT_EQ(opened.segmentsStarted() > 0, ThreadsHelp()) << "the workers' path read it";
+}
+
+// Folders of stretches of 2 MiB, large enough that their buffers go back
+// as the reader hands the bytes out, decoded under memory budgets from
+// less than one dictionary to ample: the bytes are the file's, the CRC
+// its, damage is reported, and what is held stays within the budget
+// whenever one stretch fits in it.
+class FolderBudget : public ::testing::Test {
+protected:
+    static constexpr uint32_t kDictionary = 1 << 20;
+    static constexpr unsigned kWorkers = 4;
+
+    void SetUp() override {
+        ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+        original_ = TextBytes(5 * kMiB + 123, 21);
+        path_ = Make(dir_, {"-mx1", "-mmt4", "-m0=LZMA2:d=1m:c=2m"}, {{"a.txt", original_}});
+        segments_ = FolderSegments(path_, original_.size());
+        ASSERT_EQ(segments_.size(), 3u);
+        ASSERT_GE(segments_[0].unpackedSize, 2 * kMiB);
+    }
+
+    // What the budget counts for stretch `i` before its first byte: its
+    // packed bytes, the end byte and a decoder (dictionary and state).
+    uint64_t Fixed(size_t i) const { return segments_[i].packedSize + 1 + kDictionary + (64 << 10); }
+    // The most one stretch takes, its bytes decoded and not yet handed out.
+    uint64_t OneStretch() const {
+        uint64_t most = 0;
+        for (size_t i = 0; i < segments_.size(); ++i) most = std::max(most, Fixed(i) + segments_[i].unpackedSize);
+        return most;
+    }
+
+    struct Outcome {
+        std::string bytes;
+        int32_t status = 0;  // of the read that ended
+        bool crcMatches = false;
+        uint64_t peakHeld = 0;
+        unsigned peakDecoding = 0;
+    };
+
+    Outcome Decode(const fs::path& path, uint64_t budget) const { return Decode(path, segments_, original_, budget); }
+
+    static Outcome Decode(const fs::path& path, const std::vector<refhost::Lzma2Segment>& segments,
+                          const std::string& original, uint64_t budget) {
+        refhost::StreamPtr file = OpenFile(path);
+        refhost::ParentIO io(file.get());
+        refhost::FolderPlan plan;
+        plan.packOffset = 32;
+        plan.dictionarySize = kDictionary;
+        plan.segments = segments;
+        plan.cuts = {0, original.size()};
+        refhost::ParallelFolder folder(io, std::move(plan), kWorkers, refhost::FolderSlots(segments, kWorkers), budget);
+        Outcome outcome;
+        std::string buffer(40000, '\0');
+        for (;;) {
+            size_t got = 0;
+            refhost::Diagnostic failure;
+            outcome.status = folder.Read(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size(), &got, &failure);
+            // The reader lingers over its first bytes, so that the
+            // workers of the stretches after it decode ahead as far as the
+            // budget lets them.
+            if (outcome.bytes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            outcome.bytes.append(buffer, 0, got);
+            if (outcome.status != refhost::kOk || got == 0) break;
+        }
+        uint32_t crc = 0;
+        outcome.crcMatches = folder.HandedCrc(original.size(), &crc) && crc == rel::Crc32(original);
+        outcome.peakHeld = folder.peakHeld();
+        outcome.peakDecoding = folder.peakDecoding();
+        return outcome;
+    }
+
+    ScratchDir dir_;
+    std::string original_;
+    fs::path path_;
+    std::vector<refhost::Lzma2Segment> segments_;
+};
+
+TEST_F(FolderBudget, BytesInOrderWithinTheBudget) {
+    const uint64_t stretch = segments_[0].unpackedSize;
+    const struct {
+        const char* name;
+        uint64_t budget;
+        bool withinBudget;  // one stretch fits: the budget bounds what is held
+        bool oneAtATime;    // not even one dictionary fits: one stretch at a time
+    } cases[] = {
+        {"less than a dictionary", 64 << 10, false, true},
+        {"one stretch", OneStretch(), true, true},
+        {"two stretches", Fixed(0) + Fixed(1) + 3 * stretch, true, false},
+        {"ample", 64 * kMiB, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = Decode(path_, c.budget);
+        EXPECT_EQ(outcome.status, refhost::kEndOfData);
+        EXPECT_TRUE(outcome.bytes == original_) << outcome.bytes.size() << " bytes";
+        EXPECT_TRUE(outcome.crcMatches);
+        if (c.withinBudget) {
+            EXPECT_LE(outcome.peakHeld, c.budget);
+        }
+        if (c.oneAtATime) {
+            EXPECT_EQ(outcome.peakDecoding, 1u);
+        }
+        // The held bytes are counted: never nothing, never the whole
+        // folder decoded ahead when less is allowed.
+        EXPECT_GT(outcome.peakHeld, 0u);
+        if (!c.withinBudget) {
+            EXPECT_LE(outcome.peakHeld, OneStretch());
+        }
+    }
+    // With room, the stretches are decoded side by side.
+    EXPECT_GE(Decode(path_, 64 * kMiB).peakDecoding, 2u);
+    // Budgets between one stretch and all of them: the workers ahead of
+    // the reader wait for room rather than pass the budget.
+    for (uint64_t budget = OneStretch(); budget <= Fixed(0) + Fixed(1) + Fixed(2) + 3 * stretch; budget += 768 << 10) {
+        SCOPED_TRACE(budget);
+        const Outcome outcome = Decode(path_, budget);
+        EXPECT_TRUE(outcome.bytes == original_) << outcome.bytes.size() << " bytes";
+        EXPECT_LE(outcome.peakHeld, budget);
+    }
+}
+
+TEST_F(FolderBudget, DamageInALaterStretchIsReportedUnderAnyBudget) {
+    std::string bytes = ReadFile(path_);
+    const refhost::Lzma2Segment& second = segments_[1];
+    const size_t at = 32 + second.packedOffset + second.packedSize / 2;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+    WriteFile(dir_ / "damaged.7z", bytes);
+    for (const uint64_t budget : {uint64_t{64} << 10, Fixed(0) + Fixed(1) + 4 * kMiB, uint64_t{64} * kMiB}) {
+        SCOPED_TRACE(budget);
+        const Outcome outcome = Decode(dir_ / "damaged.7z", budget);
+        EXPECT_NE(outcome.status, refhost::kOk);
+        EXPECT_NE(outcome.status, refhost::kEndOfData);
+        EXPECT_LE(outcome.bytes.size(), second.unpackedOffset + second.unpackedSize);
+        EXPECT_TRUE(outcome.bytes == original_.substr(0, outcome.bytes.size())) << "bytes not the file's";
+    }
+}
+
+// Stretches of 1 MiB keep their buffers from one to the next: the budget
+// counts the slots whole and sets how many there are, one at least.
+TEST_F(FolderBudget, SmallStretchesTakeAsManySlotsAsTheBudgetHolds) {
+    const std::string original = TextBytes(3 * kMiB + 5, 22);
+    const ScratchDir dir;
+    const fs::path path = Make(dir, {"-mx1", "-mmt4", "-m0=LZMA2:d=1m:c=1m"}, {{"b.txt", original}});
+    const std::vector<refhost::Lzma2Segment> segments = FolderSegments(path, original.size());
+    ASSERT_EQ(segments.size(), 4u);
+    uint64_t slot = 0;
+    for (const refhost::Lzma2Segment& segment : segments)
+        slot = std::max(slot, segment.packedSize + 1 + segment.unpackedSize);
+    const uint64_t decoder = kDictionary + (64 << 10);
+    const struct {
+        const char* name;
+        uint64_t budget;
+        unsigned mostDecoding;
+    } cases[] = {
+        {"less than a slot", 1, 1},
+        {"one slot and decoder", slot + decoder, 1},
+        {"two of each", 2 * (slot + decoder), 2},
+        {"ample", 64 * kMiB, kWorkers},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = Decode(path, segments, original, c.budget);
+        EXPECT_EQ(outcome.status, refhost::kEndOfData);
+        EXPECT_TRUE(outcome.bytes == original) << outcome.bytes.size() << " bytes";
+        EXPECT_TRUE(outcome.crcMatches);
+        EXPECT_GE(outcome.peakDecoding, 1u);
+        EXPECT_LE(outcome.peakDecoding, c.mostDecoding);
+        if (c.budget > 1) {
+            EXPECT_LE(outcome.peakHeld, c.budget);
+        } else {
+            EXPECT_EQ(outcome.peakHeld, slot + decoder);
+        }
+    }
+}
+
+// The process's budget, as the command's --memory sets it, for one test.
+class ScopedFolderMemory {
+public:
+    explicit ScopedFolderMemory(uint64_t bytes) : before_(refhost::FolderMemory()) { refhost::SetFolderMemory(bytes); }
+    ~ScopedFolderMemory() { refhost::SetFolderMemory(before_); }
+
+private:
+    uint64_t before_;
+};
+
+// A budget smaller than any stretch leaves the folder on the workers' path,
+// one stretch at a time, rather than sending it back to one decoder.
+TEST_F(FolderBudget, ABudgetSmallerThanAStretchStillTakesTheWorkersPath) {
+    for (const uint64_t budget : {uint64_t{1}, uint64_t{1} << 20}) {
+        SCOPED_TRACE(budget);
+        const ScopedFolderMemory memory(budget);
+        OpenArchive archive(path_);
+        ASSERT_EQ(archive.status(), 0);
+        refhost::StreamPtr entry = archive.Entry(0);
+        int32_t status = 0;
+        EXPECT_TRUE(Read(entry.get(), 32768, &status) == original_);
+        EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+        EXPECT_EQ(archive.segmentsStarted(), ThreadsHelp() ? segments_.size() : 0u);
+    }
 }
 
 }  // namespace

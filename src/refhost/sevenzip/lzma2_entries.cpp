@@ -27,7 +27,7 @@ bool DictionarySize(const std::vector<uint8_t>& properties, uint32_t* size) {
 }  // namespace
 
 Lzma2Entries::Lzma2Entries(ParentIO& parent, uint64_t base, uint64_t size)
-    : parent_(parent), base_(base), size_(size), workers_(FolderWorkers()) {}
+    : parent_(parent), base_(base), size_(size), workers_(FolderWorkers()), budget_(FolderMemory()) {}
 
 bool Lzma2Entries::Worthwhile(const Catalogue& catalogue) {
     uint64_t bytes = 0;
@@ -67,7 +67,7 @@ bool Lzma2Entries::Decodable(uint32_t folder, FolderPlan* plan) {
     if (packOffset > size_ || packSize > size_ - packOffset) return false;
     plan->packOffset = base_ + packOffset;
     if (!ScanLzma2Segments(parent_, plan->packOffset, packSize, unpackSize, &plan->segments)) return false;
-    if (FolderSlots(plan->segments, plan->dictionarySize, workers_) == 0) return false;
+    if (FolderSlots(plan->segments, workers_) == 0) return false;
 
     // Where the folder's streams begin, then its end.
     const size_t first = layout_.firstStreams[folder];
@@ -90,12 +90,12 @@ bool Lzma2Entries::Enter(uint32_t folder) {
         folders_[folder] = FolderUse::kLibarchive;
         return false;
     }
-    const size_t slots = FolderSlots(plan.segments, plan.dictionarySize, workers_);
+    const size_t slots = FolderSlots(plan.segments, workers_);
     if (folder_) startedBefore_ += folder_->segmentsStarted();
     // The folder before goes first: its workers are joined and its memory
     // freed before the next one's is taken.
     folder_.reset();
-    folder_ = std::make_unique<ParallelFolder>(parent_, std::move(plan), workers_, slots);
+    folder_ = std::make_unique<ParallelFolder>(parent_, std::move(plan), workers_, slots, budget_);
     folderIndex_ = folder;
     folders_[folder] = FolderUse::kHere;
     return true;

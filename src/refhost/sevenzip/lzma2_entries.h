@@ -69,6 +69,7 @@ private:
     uint64_t base_;
     uint64_t size_;
     unsigned workers_;
+    uint64_t budget_;  // the bytes a folder's decoding holds at most
     FolderLayout layout_;
     std::vector<FolderUse> folders_;
 

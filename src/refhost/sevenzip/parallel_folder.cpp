@@ -1,8 +1,10 @@
 #include "refhost/sevenzip/parallel_folder.h"
 
 #include <lzma.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -15,17 +17,64 @@ namespace refhost {
 
 namespace {
 
-// The stretches held at once, packed and unpacked, and the workers'
-// dictionaries take at most this much.
-constexpr uint64_t kBudget = uint64_t{64} << 20;
 constexpr unsigned kMaxWorkers = 8;
 // A worker decodes this much at a time, then hands it to the reader and
 // looks for a cancellation: the first bytes of a stretch go out early.
 constexpr size_t kDecodeStep = size_t{64} << 10;
 // Packed bytes are read from the parent this much at a time.
 constexpr uint32_t kReadStep = uint32_t{16} << 20;
+// The reader gives back the bytes it has handed out this much at a time.
+constexpr size_t kReleaseStep = size_t{1} << 20;
+// What the reader's stretch may count beyond the budget, and the others
+// leave free for it: what it has handed out and not yet given back, and
+// a step.
+constexpr uint64_t kHeadMargin = 2 * kReleaseStep + kDecodeStep;
+// Folders whose stretches are all smaller than this keep their buffers.
+constexpr size_t kRetainBelow = size_t{2} << 20;
+// A decoder's memory beside its dictionary (its probabilities and state).
+constexpr uint64_t kDecoderState = uint64_t{64} << 10;
+
+std::atomic<uint64_t> folderMemory{kDefaultFolderMemory};
+
+// liblzma's blocks, the large ones mapped straight from the system: a
+// stretch's dictionary is gone from the process once the stretch is
+// decoded, where the heap could keep it.
+constexpr size_t kMapFrom = size_t{256} << 10;
+constexpr size_t kBlockHeader = 64;  // the block's size, keeping the alignment
+
+void* LzmaAlloc(void*, size_t count, size_t size) {
+    if (size != 0 && count > (SIZE_MAX - kBlockHeader) / size) return nullptr;
+    const size_t bytes = count * size + kBlockHeader;
+    void* block = nullptr;
+    if (bytes >= kMapFrom) {
+        block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+    } else {
+        block = std::malloc(bytes);
+        if (block == nullptr) return nullptr;
+    }
+    *static_cast<size_t*>(block) = bytes;
+    return static_cast<uint8_t*>(block) + kBlockHeader;
+}
+
+void LzmaFree(void*, void* pointer) {
+    if (pointer == nullptr) return;
+    uint8_t* block = static_cast<uint8_t*>(pointer) - kBlockHeader;
+    const size_t bytes = *reinterpret_cast<size_t*>(block);
+    if (bytes >= kMapFrom) {
+        ::munmap(block, bytes);
+    } else {
+        std::free(block);
+    }
+}
+
+const lzma_allocator kMappingAllocator{LzmaAlloc, LzmaFree, nullptr};
 
 }  // namespace
+
+void SetFolderMemory(uint64_t bytes) { folderMemory.store(bytes, std::memory_order_relaxed); }
+
+uint64_t FolderMemory() { return folderMemory.load(std::memory_order_relaxed); }
 
 unsigned FolderWorkers() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers); }
 
@@ -36,38 +85,40 @@ uint32_t DecoderDictionary(uint32_t dictionarySize, uint64_t stretchSize) {
         std::clamp<uint64_t>(dictionarySize, LZMA_DICT_SIZE_MIN, std::max<uint64_t>(stretchSize, LZMA_DICT_SIZE_MIN)));
 }
 
-size_t FolderSlots(const std::vector<Lzma2Segment>& segments, uint32_t dictionarySize, unsigned workers) {
+size_t FolderSlots(const std::vector<Lzma2Segment>& segments, unsigned workers) {
     if (segments.size() < 2 || workers < 2) return 0;
-    uint64_t largest = 0;
-    uint64_t largestUnpacked = 0;
-    for (const Lzma2Segment& segment : segments) {
-        largest = std::max(largest, segment.packedSize + 1 + segment.unpackedSize);
-        largestUnpacked = std::max(largestUnpacked, segment.unpackedSize);
-    }
-    // Each worker's decoder holds a dictionary beside the slots.
-    const uint64_t dictionary = DecoderDictionary(dictionarySize, largestUnpacked);
-    for (uint64_t slots = std::min<uint64_t>(uint64_t{2} * workers, segments.size()); slots >= 2; --slots) {
-        if (slots * largest + std::min<uint64_t>(workers, slots) * dictionary <= kBudget)
-            return static_cast<size_t>(slots);
-    }
-    return 0;
+    return static_cast<size_t>(std::min<uint64_t>(uint64_t{2} * workers, segments.size()));
 }
 
-ParallelFolder::ParallelFolder(ParentIO& parent, FolderPlan plan, unsigned workers, size_t slots)
+ParallelFolder::ParallelFolder(ParentIO& parent, FolderPlan plan, unsigned workers, size_t slots, uint64_t budget)
     : parent_(parent),
       plan_(std::move(plan)),
       size_(plan_.segments.empty() ? 0 : SegmentEnd(plan_.segments.size() - 1)),
       workers_(static_cast<unsigned>(std::min<size_t>(workers, slots))),
       slotCount_(slots),
+      budget_(budget),
       slots_(new Slot[slots]) {
     for (const Lzma2Segment& segment : plan_.segments) {
         largestPacked_ = std::max(largestPacked_, static_cast<size_t>(segment.packedSize) + 1);
         largestUnpacked_ = std::max(largestUnpacked_, static_cast<size_t>(segment.unpackedSize));
     }
+    slotsUsed_ = slotCount_;
+    retain_ = largestUnpacked_ < kRetainBelow;
+    if (retain_) {
+        const uint64_t perSlot = uint64_t{largestPacked_} + largestUnpacked_;
+        const uint64_t dictionary = DecoderDictionary(plan_.dictionarySize, largestUnpacked_) + kDecoderState;
+        const auto cost = [&](size_t slotCount) {
+            return slotCount * perSlot + std::min<uint64_t>(workers_, slotCount) * dictionary;
+        };
+        while (slotsUsed_ > 1 && cost(slotsUsed_) > budget_) --slotsUsed_;
+        workers_ = static_cast<unsigned>(std::min<size_t>(workers_, slotsUsed_));
+        retained_ = cost(slotsUsed_);
+    }
     free_.reserve(slotCount_);
     queue_.reserve(slotCount_);
     window_.reserve(slotCount_);
-    for (size_t i = slotCount_; i > 0; --i) free_.push_back(i - 1);
+    // Only the slots in use ever take buffers.
+    for (size_t i = slotsUsed_; i > 0; --i) free_.push_back(i - 1);
 }
 
 ParallelFolder::~ParallelFolder() { Stop(); }
@@ -110,6 +161,63 @@ bool ParallelFolder::HandedCrc(uint64_t length, uint32_t* crc) const {
     return true;
 }
 
+uint64_t ParallelFolder::peakHeld() const {
+    std::lock_guard lock(mutex_);
+    return peakHeld_;
+}
+
+unsigned ParallelFolder::peakDecoding() const {
+    std::lock_guard lock(mutex_);
+    return peakDecoding_;
+}
+
+void ParallelFolder::HoldLocked(uint64_t bytes) {
+    held_ += bytes;
+    peakHeld_ = std::max(peakHeld_, held_);
+}
+
+void ParallelFolder::GiveBackLocked(uint64_t bytes) {
+    held_ -= bytes;
+    if (bytes > 0) room_.notify_all();
+}
+
+bool ParallelFolder::FitsLocked(uint64_t bytes, uint64_t margin) const {
+    return held_ <= budget_ && margin <= budget_ - held_ && bytes <= budget_ - held_ - margin;
+}
+
+bool ParallelFolder::MayTakeLocked(size_t index, uint64_t bytes) const {
+    // The reader's stretch takes room whenever it fits, and whatever is
+    // held while it counts little of its own: then the reader waits for
+    // it, and nothing else can give room back. With more, the reader has
+    // bytes of it to hand out and give back.
+    if (HeadLocked(index)) return FitsLocked(bytes, 0) || slots_[index].heldBytes + bytes <= kHeadMargin;
+    // The others leave that much for it.
+    if (!FitsLocked(bytes, kHeadMargin)) return false;
+    for (const size_t before : window_) {
+        if (before == index) break;
+        if (slots_[before].waitsForRoom) return false;
+    }
+    return true;
+}
+
+bool ParallelFolder::AnyWaitsLocked() const {
+    return std::any_of(window_.begin(), window_.end(), [this](size_t index) { return slots_[index].waitsForRoom; });
+}
+
+void ParallelFolder::FreeLocked(size_t index) {
+    Slot& slot = slots_[index];
+    if (!retain_) {
+        slot.packed.Release(0, SIZE_MAX);
+        slot.unpacked.Release(0, SIZE_MAX);
+    }
+    GiveBackLocked(slot.heldFixed + slot.heldBytes);
+    slot.heldFixed = 0;
+    slot.heldBytes = 0;
+    slot.released = 0;
+    slot.state = SlotState::kFree;
+    free_.push_back(index);
+}
+
 void ParallelFolder::DropLocked(size_t index) {
     Slot& slot = slots_[index];
     switch (slot.state) {
@@ -117,11 +225,12 @@ void ParallelFolder::DropLocked(size_t index) {
         case SlotState::kDecoding:
             slot.dropped = true;
             slot.cancel.store(true, std::memory_order_relaxed);
+            // It may wait for room.
+            room_.notify_all();
             return;
         default: break;
     }
-    slot.state = SlotState::kFree;
-    free_.push_back(index);
+    FreeLocked(index);
 }
 
 void ParallelFolder::DropAllLocked() {
@@ -143,9 +252,11 @@ void ParallelFolder::Stop() {
     lock.lock();
     quit_ = false;
     // Every slot is free now; their memory goes until the next read.
+    if (retainedHeld_) GiveBackLocked(retained_);
+    retainedHeld_ = false;
     for (size_t i = 0; i < slotCount_; ++i) {
-        slots_[i].packed.reset();
-        slots_[i].unpacked.reset();
+        slots_[i].packed.Free();
+        slots_[i].unpacked.Free();
         std::vector<Piece>().swap(slots_[i].pieces);
         slots_[i].ready = 0;
         slots_[i].piecesReady = 0;
@@ -191,12 +302,12 @@ bool ParallelFolder::ReadPacked(Slot& slot) {
         }
         done += got;
     }
-    slot.packed[segment.packedSize] = 0x00;  // LZMA2's end byte
+    slot.packed.get()[segment.packedSize] = 0x00;  // LZMA2's end byte
     return true;
 }
 
 int32_t ParallelFolder::TopUp(std::unique_lock<std::mutex>& lock, Diagnostic* failure) {
-    while (window_.size() < slotCount_ && nextSegment_ < plan_.segments.size() && !free_.empty()) {
+    while (window_.size() < slotsUsed_ && nextSegment_ < plan_.segments.size() && !free_.empty()) {
         // As many workers as there are stretches left, up to the count:
         // a folder entered near its end and then read from its start has
         // all of them for the rest.
@@ -204,15 +315,31 @@ int32_t ParallelFolder::TopUp(std::unique_lock<std::mutex>& lock, Diagnostic* fa
             const int32_t status = StartWorkers(failure);
             if (status != kOk) return status;
         }
+        // A stretch is begun when its packed bytes, its decoder's
+        // dictionary and its unpacked bytes fit beside what is held, so
+        // that its worker seldom waits holding a dictionary; nor while the
+        // workers of those before it wait for room. The reader's own
+        // stretch is taken whatever it needs.
+        const Lzma2Segment& next = plan_.segments[nextSegment_];
+        const uint64_t fixed =
+            next.packedSize + 1 + DecoderDictionary(plan_.dictionarySize, next.unpackedSize) + kDecoderState;
+        const uint64_t wanted = fixed + next.unpackedSize;
+        if (!retain_ && !window_.empty() && (!FitsLocked(wanted, kHeadMargin) || AnyWaitsLocked())) break;
         const size_t index = free_.back();
         Slot& slot = slots_[index];
-        if (!slot.packed) slot.packed.reset(new (std::nothrow) uint8_t[largestPacked_]);
-        if (!slot.unpacked) slot.unpacked.reset(new (std::nothrow) uint8_t[std::max<size_t>(largestUnpacked_, 1)]);
-        if (!slot.packed || !slot.unpacked) {
+        // Mapped, not yet resident: pages are taken as the bytes come.
+        if (!slot.packed.Reserve(largestPacked_) || !slot.unpacked.Reserve(largestUnpacked_)) {
             *failure = {ErrorKind::kNoMemory, "no memory for the decoder's buffers"};
             return kErrNoMemory;
         }
         free_.pop_back();
+        if (retain_) {
+            if (!retainedHeld_) HoldLocked(retained_);
+            retainedHeld_ = true;
+        } else {
+            slot.heldFixed = fixed;
+            HoldLocked(fixed);
+        }
         slot.segment = nextSegment_++;
         // Nothing of the slot's last stretch may be taken for this one's,
         // whether its packed bytes can be read or not.
@@ -292,19 +419,31 @@ int32_t ParallelFolder::Read(uint8_t* to, size_t count, size_t* got, Diagnostic*
             headReady_ = true;
         }
         const auto n = static_cast<size_t>(std::min<uint64_t>(count - *got, head.ready - at));
-        // The worker writes only past what it published.
+        // The worker writes only past what it published; the bytes before
+        // are the reader's, and go back once handed out.
+        const size_t handed = static_cast<size_t>(at) + n;
+        const size_t release = retain_ ? 0 : handed / kReleaseStep * kReleaseStep;
         lock.unlock();
         std::memcpy(to + *got, head.unpacked.get() + at, n);
+        if (release > head.released) head.unpacked.Release(head.released, release);
         lock.lock();
+        if (release > head.released) {
+            const uint64_t back = std::min<uint64_t>(release - head.released, head.heldBytes);
+            head.heldBytes -= back;
+            head.released = release;
+            GiveBackLocked(back);
+        }
         *got += n;
         position_ += n;
         FoldPieces(head);
         // A stretch's last bytes are published once its worker is done.
         if (at + n == segment.unpackedSize) {
             window_.erase(window_.begin());
-            head.state = SlotState::kFree;
-            free_.push_back(index);
+            FreeLocked(index);
             headReady_ = false;
+            // The next stretch is the reader's now: its worker waits for
+            // room no longer.
+            room_.notify_all();
         }
     }
     if (*got > 0) return kOk;
@@ -324,13 +463,28 @@ void ParallelFolder::Work() noexcept {
         Slot& slot = slots_[index];
         slot.state = SlotState::kDecoding;
         started_.fetch_add(1, std::memory_order_relaxed);
+        ++decoding_;
+        peakDecoding_ = std::max(peakDecoding_, decoding_);
         lock.unlock();
-        const DecodeEnd end = Decode(&stream, slot);
+        const DecodeEnd end = Decode(&stream, index);
+        // The dictionary and the packed bytes go as the decoding ends.
+        if (!retain_) {
+            lzma_end(&stream);
+            stream = LZMA_STREAM_INIT;
+            slot.packed.Release(0, SIZE_MAX);
+        }
         lock.lock();
+        --decoding_;
+        GiveBackLocked(slot.heldFixed);
+        slot.heldFixed = 0;
+        // Room taken for a step that wrote less.
+        if (!slot.dropped && end.kind == ErrorKind::kNone && slot.heldBytes > end.written) {
+            GiveBackLocked(slot.heldBytes - end.written);
+            slot.heldBytes = end.written;
+        }
         if (slot.dropped) {
             slot.dropped = false;
-            slot.state = SlotState::kFree;
-            free_.push_back(index);
+            FreeLocked(index);
         } else if (end.kind == ErrorKind::kNone) {
             slot.state = SlotState::kDone;
             slot.ready = static_cast<size_t>(plan_.segments[slot.segment].unpackedSize);
@@ -346,8 +500,9 @@ void ParallelFolder::Work() noexcept {
     lzma_end(&stream);
 }
 
-ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, Slot& slot) noexcept {
+ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, size_t index) noexcept {
     auto* stream = static_cast<lzma_stream*>(opaque);
+    Slot& slot = slots_[index];
     const Lzma2Segment& segment = plan_.segments[slot.segment];
     const auto size = static_cast<size_t>(segment.unpackedSize);
     const DecodeEnd damaged{ErrorKind::kDamaged, "the LZMA2 data is damaged"};
@@ -369,6 +524,7 @@ ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, Slot& slot) noexc
     lzma_options_lzma options{};
     options.dict_size = DecoderDictionary(plan_.dictionarySize, size);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    stream->allocator = &kMappingAllocator;
     lzma_ret status = lzma_raw_decoder(stream, filters);
     if (status == LZMA_MEM_ERROR) return noMemory;
     if (status != LZMA_OK) return damaged;
@@ -376,15 +532,53 @@ ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, Slot& slot) noexc
     stream->next_in = slot.packed.get();
     stream->avail_in = static_cast<size_t>(segment.packedSize) + 1;
     size_t done = 0;
+    size_t packedReleased = 0;  // packed bytes the decoder has read, given back
     uint8_t spare = 0;
     for (;;) {
-        if (slot.cancel.load(std::memory_order_relaxed)) return {};
+        if (slot.cancel.load(std::memory_order_relaxed)) return {ErrorKind::kNone, nullptr, 0, done};
         // Past the stretch's size the decoder is given one spare byte: it
         // must end there without writing into it.
         const bool full = done == size;
         stream->next_out = full ? &spare : slot.unpacked.get() + done;
         stream->avail_out = full ? 1 : std::min(kDecodeStep, size - done);
         const size_t room = stream->avail_out;
+        if (!full) {
+            // The bytes so far go to a reader that waits; the last ones
+            // only once the stretch is seen to end where it should. Then
+            // room for the step: the reader's own stretch takes it
+            // whatever is held, any other waits for the reader to give
+            // some back.
+            // The packed bytes the decoder has read go back too.
+            const size_t read = static_cast<size_t>(stream->next_in - slot.packed.get());
+            const size_t release = retain_ ? 0 : read / kReleaseStep * kReleaseStep;
+            if (release > packedReleased) slot.packed.Release(packedReleased, release);
+            std::unique_lock lock(mutex_);
+            if (release > packedReleased) {
+                GiveBackLocked(release - packedReleased);
+                slot.heldFixed -= release - packedReleased;
+                packedReleased = release;
+            }
+            if (done > 0) {
+                slot.ready = done;
+                slot.piecesReady = pieces;
+                if (readerWaits_) done_.notify_all();
+            }
+            const auto mayGoOn = [&] {
+                return retain_ || slot.cancel.load(std::memory_order_relaxed) || MayTakeLocked(index, room);
+            };
+            if (!mayGoOn()) {
+                slot.waitsForRoom = true;
+                room_.wait(lock, mayGoOn);
+                slot.waitsForRoom = false;
+                // Those after it may take what is left.
+                room_.notify_all();
+            }
+            if (slot.cancel.load(std::memory_order_relaxed)) return {ErrorKind::kNone, nullptr, 0, done};
+            if (!retain_) {
+                HoldLocked(room);
+                slot.heldBytes += room;
+            }
+        }
         status = lzma_code(stream, LZMA_RUN);
         const size_t made = room - stream->avail_out;
         if (full && made != 0) return damaged;
@@ -406,16 +600,8 @@ ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, Slot& slot) noexc
         done += full ? 0 : made;
 
         if (status == LZMA_STREAM_END) {
-            if (done != size || stream->avail_in != 0) return damaged;
-            return {ErrorKind::kNone, nullptr, pieces};
-        }
-        // The bytes so far go to a reader that waits; the last ones only
-        // once the stretch is seen to end where it should.
-        if (done < size) {
-            std::lock_guard lock(mutex_);
-            slot.ready = done;
-            slot.piecesReady = pieces;
-            if (readerWaits_) done_.notify_all();
+            if (done != size || stream->avail_in != 0) return {damaged.kind, damaged.why, 0, done};
+            return {ErrorKind::kNone, nullptr, pieces, done};
         }
     }
 }

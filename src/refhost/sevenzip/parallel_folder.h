@@ -4,9 +4,14 @@
 // its streams begins. The reader's thread reads each stretch's packed
 // bytes from the parent, so the parent is used from that thread alone;
 // the workers decode from memory into memory and take each stretch's CRCs
-// on the way. At most a fixed number of stretches is held at once, each
-// in a slot sized for the largest. Stretches wholly before the offset
-// asked for are never decoded.
+// on the way. The memory the decoding holds, the packed bytes read ahead,
+// the decoders' dictionaries and the bytes decoded ahead of the reader, is
+// kept within a budget. For large stretches, a stretch is read and queued only while there is
+// room for its packed bytes and its dictionary, and a worker decoding a
+// stretch other than the reader's waits for room before each step; the
+// reader's own stretch always goes on, so any budget decodes, on one slot
+// at worst. Small stretches take slots of a fixed size, as many as the
+// budget holds, one at least. Stretches wholly before the offset asked for are never decoded.
 #pragma once
 
 #include <atomic>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "refhost/sevenzip/lzma2_segments.h"
+#include "refhost/sevenzip/page_buffer.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/stream/status.h"
 
@@ -40,19 +46,30 @@ unsigned FolderWorkers();
 // bytes of a folder whose coder names `dictionarySize`.
 uint32_t DecoderDictionary(uint32_t dictionarySize, uint64_t stretchSize);
 
-// How many of a folder's stretches are held at once: two for each of
-// `workers`, and no more than the budget holds of slots sized for the
-// largest (packed and unpacked bytes) beside the dictionaries of the
-// workers they keep busy. 0 when fewer than two stretches fit or the
-// folder has fewer than two: then it gains nothing from threads.
-size_t FolderSlots(const std::vector<Lzma2Segment>& segments, uint32_t dictionarySize, unsigned workers);
+// The bytes a folder's decoding holds at most (ParallelFolder), unless
+// SetFolderMemory says otherwise: room for four stretches decoded at once
+// of a folder 7zz writes by default (a dictionary reset every 128 MiB, a
+// dictionary of 32 MiB), two of one written at its strongest level (256
+// MiB each, the dictionary as large).
+inline constexpr uint64_t kDefaultFolderMemory = uint64_t{1} << 30;
+// Sets the budget of the folders decoded from now on, for the whole
+// process; the command's --memory.
+void SetFolderMemory(uint64_t bytes);
+uint64_t FolderMemory();
+
+// How many of a folder's stretches are held at once at most: two for each
+// of `workers`, no more than the folder has. 0 when it has fewer than two
+// or there are fewer than two workers: then it gains nothing from threads.
+// The budget decides how many of them hold memory at a time.
+size_t FolderSlots(const std::vector<Lzma2Segment>& segments, unsigned workers);
 
 class ParallelFolder {
 public:
     // Decodes `plan` from `parent`, which outlives it, on up to `workers`
     // threads (started at the first read) with `slots` stretches at most
-    // held at once; the first byte handed out is the folder's first.
-    ParallelFolder(ParentIO& parent, FolderPlan plan, unsigned workers, size_t slots);
+    // held at once, in `budget` bytes; the first byte handed out is the
+    // folder's first.
+    ParallelFolder(ParentIO& parent, FolderPlan plan, unsigned workers, size_t slots, uint64_t budget);
     // Stops and joins the workers.
     ~ParallelFolder();
     ParallelFolder(const ParallelFolder&) = delete;
@@ -78,6 +95,10 @@ public:
 
     // Stretches whose decoding began, for tests.
     uint64_t segmentsStarted() const { return started_.load(std::memory_order_relaxed); }
+    // The most bytes held at once and the most stretches decoded at once,
+    // for tests.
+    uint64_t peakHeld() const;
+    unsigned peakDecoding() const;
 
 private:
     enum class SlotState : uint8_t { kFree, kQueued, kDecoding, kDone, kFailed };
@@ -90,8 +111,8 @@ private:
     };
 
     struct Slot {
-        std::unique_ptr<uint8_t[]> packed;  // the stretch's packed bytes, then the end byte
-        std::unique_ptr<uint8_t[]> unpacked;
+        PageBuffer packed;  // the stretch's packed bytes, then the end byte, until it is decoded
+        PageBuffer unpacked;
         size_t segment = 0;
         SlotState state = SlotState::kFree;
         bool dropped = false;  // left the window while a worker decodes it: the worker frees it
@@ -102,6 +123,14 @@ private:
         std::vector<Piece> pieces;
         size_t piecesReady = 0;
         size_t ready = 0;
+        // What the budget counts for the slot: its packed bytes and its
+        // decoder's dictionary until the decoding ends, and the unpacked
+        // bytes written and not yet given back, which the reader gives
+        // back from the start as it hands them out.
+        uint64_t heldFixed = 0;
+        uint64_t heldBytes = 0;
+        size_t released = 0;
+        bool waitsForRoom = false;
         ErrorKind failureKind = ErrorKind::kNone;
         const char* failure = nullptr;
     };
@@ -111,6 +140,7 @@ private:
         ErrorKind kind = ErrorKind::kNone;  // kNone: decoded, or cancelled
         const char* why = nullptr;
         size_t pieces = 0;
+        size_t written = 0;  // unpacked bytes
     };
 
     uint64_t SegmentEnd(size_t segment) const;
@@ -125,22 +155,51 @@ private:
     bool ReadPacked(Slot& slot);
     void DropLocked(size_t index);
     void DropAllLocked();
+    // Gives back the slot's memory and makes it free.
+    void FreeLocked(size_t index);
+    void HoldLocked(uint64_t bytes);
+    void GiveBackLocked(uint64_t bytes);
+    bool HeadLocked(size_t index) const { return !window_.empty() && window_.front() == index; }
+    // Whether the worker of slot `index` may take `bytes` more: the
+    // reader's stretch when they fit or it holds little, so that it never
+    // waits on itself; any other when they fit with room left for the
+    // reader's and no stretch before it waits for room, so that room goes
+    // to the stretches the reader needs first.
+    bool MayTakeLocked(size_t index, uint64_t bytes) const;
+    // Whether `bytes` more fit beside what is held, leaving `margin`.
+    bool FitsLocked(uint64_t bytes, uint64_t margin) const;
+    bool AnyWaitsLocked() const;
     // Adds the CRCs of the head's pieces that end by the position.
     void FoldPieces(const Slot& head);
     void Work() noexcept;
-    DecodeEnd Decode(void* stream, Slot& slot) noexcept;
+    DecodeEnd Decode(void* stream, size_t index) noexcept;
 
     ParentIO& parent_;
     const FolderPlan plan_;
     const uint64_t size_;  // the folder's unpacked bytes
-    const unsigned workers_;
+    unsigned workers_;
     const size_t slotCount_;
+    const uint64_t budget_;
+    // A folder of small stretches keeps its slots' buffers, and its
+    // workers their decoders, from one stretch to the next: giving pages
+    // back and taking them again would cost more than the decoding. The
+    // budget then counts them whole, once, and sets how many slots are
+    // used.
+    bool retain_ = false;
+    size_t slotsUsed_ = 0;
+    uint64_t retained_ = 0;
+    bool retainedHeld_ = false;
     size_t largestPacked_ = 0;
     size_t largestUnpacked_ = 0;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable work_;  // the workers wait for a stretch to decode, or to quit
     std::condition_variable done_;  // the reader waits for a stretch to end, or a slot to come free
+    std::condition_variable room_;  // a worker waits for room in the budget, or its stretch to be dropped
+    uint64_t held_ = 0;
+    uint64_t peakHeld_ = 0;
+    unsigned decoding_ = 0;
+    unsigned peakDecoding_ = 0;
     std::vector<std::thread> threads_;
     bool quit_ = false;
     std::unique_ptr<Slot[]> slots_;
