@@ -79,6 +79,17 @@ r=$(ratio "$serial" "$bsd")
 row "the same with --jobs 1 (s)" "$serial" "$bsd (bsdtar -xf)" "$r" "-" "-"
 row "peak memory of the $jobs writers' extraction (KiB)" "$ours_mem" "-" "-" "-" "-"
 
+# 2b. The same 10,000 files in an AES-256 7z (names in the clear): the key
+# is derived once for the archive, not once an entry. The password comes
+# from the environment, as a user's script gives it.
+(cd "$work/src-$n" && 7zz a -bso0 -bsp0 -mx1 -ms=on -pbench "$work/aes.7z" . >/dev/null)
+read -r ours _ sz _ < <(runs=$((runs * 2)) measure \
+  "ARCFILTER_PASSWORD=bench '$arcfilter' extract -q '$work/aes.7z' --all -d '$work/x1'|rm -rf '$work/x1'" \
+  "7zz x -bso0 -bsp0 -pbench -o'$work/x3' '$work/aes.7z'|rm -rf '$work/x3'")
+r=$(ratio "$ours" "$sz")
+row "extract --all, $n entries, solid, AES-256 (s)" "$ours" "$sz (7zz x -p)" "$r" "<= 0.4" "$(meets "$r <= 0.4")"
+rm -f "$work/aes.7z"
+
 # 3. One 200 MB entry to /dev/null through the filter's 32 KiB copy.
 mb=$(scale 200)
 python3 -c "
