@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -583,36 +584,88 @@ TEST(FolderRoute, FromTheFoldersCoders) {
     const std::vector<uint8_t> bcj = {0x03, 0x03, 0x01, 0x03};
     const std::vector<uint8_t> arm64 = {0x0A};
     const std::vector<uint8_t> riscv = {0x0B};
+    const std::vector<uint8_t> delta = {0x03};
     const std::vector<uint8_t> ppmd = {0x03, 0x04, 0x01};
     const std::vector<uint8_t> deflate = {0x04, 0x01, 0x08};
     const std::vector<uint8_t> deflate64 = {0x04, 0x01, 0x09};
+    const std::vector<uint8_t> aes = {0x06, 0xF1, 0x07, 0x01};
     const std::vector<uint8_t> unknown = {0x7F, 0x7F};
+    using refhost::FolderPath;
     const struct {
         const char* name;
         std::vector<std::vector<uint8_t>> coders;
-        refhost::FolderPath path;
+        FolderPath path;
+        FolderPath single;  // where the folder goes when the workers do not take it
     } cases[] = {
-        {"lzma2", {lzma2}, refhost::FolderPath::kParallelLzma2},
-        {"lzma", {lzma}, refhost::FolderPath::kLibarchive},
-        {"bcj_lzma2", {bcj, lzma2}, refhost::FolderPath::kLibarchive},
-        {"ppmd", {ppmd}, refhost::FolderPath::kLibarchive},
-        {"arm64_lzma2", {arm64, lzma2}, refhost::FolderPath::kFolderDecoder},
-        {"riscv_lzma", {riscv, lzma}, refhost::FolderPath::kFolderDecoder},
-        {"bcj_arm64_lzma", {bcj, arm64, lzma}, refhost::FolderPath::kFolderDecoder},
-        {"deflate", {deflate}, refhost::FolderPath::kLibarchive},
-        {"deflate64", {deflate64}, refhost::FolderPath::kFolderDecoder},
-        {"bcj_deflate64", {bcj, deflate64}, refhost::FolderPath::kFolderDecoder},
+        {"lzma2", {lzma2}, FolderPath::kParallelLzma2, FolderPath::kLibarchive},
+        {"lzma", {lzma}, FolderPath::kLibarchive, FolderPath::kLibarchive},
+        // One filter over LZMA2: the workers' path, the filter on their output.
+        {"bcj_lzma2", {bcj, lzma2}, FolderPath::kParallelLzma2, FolderPath::kLibarchive},
+        {"delta_lzma2", {delta, lzma2}, FolderPath::kParallelLzma2, FolderPath::kLibarchive},
+        {"arm64_lzma2", {arm64, lzma2}, FolderPath::kParallelLzma2, FolderPath::kFolderDecoder},
+        {"riscv_lzma2", {riscv, lzma2}, FolderPath::kParallelLzma2, FolderPath::kFolderDecoder},
+        // Two filters, a filter over LZMA, or a coder other than a filter.
+        {"bcj_arm64_lzma2", {bcj, arm64, lzma2}, FolderPath::kFolderDecoder, FolderPath::kFolderDecoder},
+        {"bcj_delta_lzma2", {bcj, delta, lzma2}, FolderPath::kLibarchive, FolderPath::kLibarchive},
+        {"bcj_lzma", {bcj, lzma}, FolderPath::kLibarchive, FolderPath::kLibarchive},
+        {"lzma2_aes", {lzma2, aes}, FolderPath::kFolderDecoder, FolderPath::kFolderDecoder},
+        {"lzma2_lzma2", {lzma2, lzma2}, FolderPath::kLibarchive, FolderPath::kLibarchive},
+        {"ppmd", {ppmd}, FolderPath::kLibarchive, FolderPath::kLibarchive},
+        {"riscv_lzma", {riscv, lzma}, FolderPath::kFolderDecoder, FolderPath::kFolderDecoder},
+        {"bcj_arm64_lzma", {bcj, arm64, lzma}, FolderPath::kFolderDecoder, FolderPath::kFolderDecoder},
+        {"deflate", {deflate}, FolderPath::kLibarchive, FolderPath::kLibarchive},
+        {"deflate64", {deflate64}, FolderPath::kFolderDecoder, FolderPath::kFolderDecoder},
+        {"bcj_deflate64", {bcj, deflate64}, FolderPath::kFolderDecoder, FolderPath::kFolderDecoder},
         // A coder the folder decoder lacks: libarchive's, which says why
         // it cannot read it either.
-        {"arm64_ppmd", {arm64, ppmd}, refhost::FolderPath::kLibarchive},
-        {"unknown", {unknown}, refhost::FolderPath::kLibarchive},
+        {"arm64_ppmd", {arm64, ppmd}, FolderPath::kLibarchive, FolderPath::kLibarchive},
+        {"unknown", {unknown}, FolderPath::kLibarchive, FolderPath::kLibarchive},
+    };
+    // Each coder takes the output of the one after it, as 7zz writes a
+    // chain; the first one's output is the folder's.
+    const auto chain = [](const std::vector<std::vector<uint8_t>>& coders) {
+        refhost::HeaderFolder folder;
+        for (const auto& method : coders) folder.coders.push_back(Coder(method));
+        for (size_t k = 0; k + 1 < coders.size(); ++k) folder.bindPairs.push_back({k, k + 1});
+        folder.unpackSizes.assign(coders.size(), 100);
+        return folder;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        refhost::HeaderFolder folder;
-        for (const auto& method : c.coders) folder.coders.push_back(Coder(method));
-        folder.unpackSizes.assign(c.coders.size(), 100);
-        EXPECT_EQ(refhost::RouteFolder(folder), c.path);
+        const refhost::FolderRoute route = refhost::RouteFolder(chain(c.coders));
+        EXPECT_EQ(route.path, c.path);
+        EXPECT_EQ(route.single, c.single);
+    }
+
+    // The filter over LZMA2, in either order of the coders, names both.
+    refhost::HeaderFolder folder = chain({bcj, lzma2});
+    refhost::FolderRoute route = refhost::RouteFolder(folder);
+    EXPECT_EQ(route.lzma2, 1u);
+    EXPECT_EQ(route.filter, std::optional<size_t>(0));
+    folder = chain({lzma2, bcj});
+    folder.bindPairs = {{1, 0}};
+    folder.mainOutput = 1;
+    route = refhost::RouteFolder(folder);
+    EXPECT_EQ(route.path, FolderPath::kParallelLzma2);
+    EXPECT_EQ(route.lzma2, 0u);
+    EXPECT_EQ(route.filter, std::optional<size_t>(1));
+    // A bind pair that does not feed the filter from LZMA2, or sizes that
+    // differ, leave the folder to one decoder.
+    const struct {
+        const char* name;
+        std::vector<refhost::BindPair> binds;
+        uint64_t lzma2Size;
+    } shapes[] = {
+        {"unbound", {}, 100},
+        {"filter_feeds_lzma2", {{1, 0}}, 100},
+        {"sizes_differ", {{0, 1}}, 99},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        folder = chain({bcj, lzma2});
+        folder.bindPairs = shape.binds;
+        folder.unpackSizes[1] = shape.lzma2Size;
+        EXPECT_EQ(refhost::RouteFolder(folder).path, FolderPath::kLibarchive);
     }
 }
 

@@ -2,8 +2,9 @@
 // streams made byte by byte, the CRC of runs joined, and archives 7zz makes
 // at test time with several settings, read through the host's streams and
 // compared byte for byte with the files they were made from, each taking
-// the path its folder allows; entries claimed out of order, damage in a
-// later stretch, streams closed part way while the workers run.
+// the path its folder allows, with a filter above the LZMA2 coder or not;
+// entries claimed out of order, damage in a later stretch, streams closed
+// part way while the workers run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,6 +202,16 @@ std::map<std::string, std::string> ManySmallFiles(size_t count, uint32_t seed) {
     return files;
 }
 
+// Text with runs of noise between: the noise holds what a branch filter
+// takes for calls and jumps, the text makes LZMA chunks.
+std::string MixedBytes(size_t size, uint32_t seed) {
+    std::string bytes;
+    for (uint32_t k = 0; bytes.size() < size; ++k)
+        bytes += k % 2 == 0 ? TextBytes(300 * 1024, seed + k) : NoiseBytes(200 * 1024 + k, seed + k);
+    bytes.resize(size);
+    return bytes;
+}
+
 std::vector<ArchiveCase> ArchiveCases() {
     return {
         {"mx1_text", {"-mx1", "-mmt4"}, {{"a.txt", TextBytes(5 * kMiB + 123, 1)}}, true, true},
@@ -217,8 +228,23 @@ std::vector<ArchiveCase> ArchiveCases() {
         {"mx5_one_block", {"-mx5"}, {{"a.txt", TextBytes(3 * kMiB, 7)}}, false, true},
         {"mx9_one_block", {"-mx9"}, {{"a.txt", TextBytes(3 * kMiB, 8)}}, false, true},
         {"one_thread", {"-mx1", "-mmt1"}, {{"a.txt", TextBytes(3 * kMiB, 9)}}, false, true},
-        // A filter before LZMA2: two coders, libarchive's.
-        {"bcj_filter", {"-mx1", "-mmt4", "-mf=BCJ"}, {{"a.txt", TextBytes(3 * kMiB, 10)}}, false, true},
+        // A filter above LZMA2: the stretches on the workers, the filter on
+        // their output in order, with its start offset.
+        {"bcj_filter", {"-mx1", "-mmt4", "-mf=BCJ"}, {{"a.txt", TextBytes(3 * kMiB, 10)}}, true, true},
+        {"bcj_program", {"-mx1", "-mmt4", "-mf=BCJ"}, {{"a.bin", MixedBytes(3 * kMiB + 5, 13)}}, true, true},
+        {"arm64", {"-mx1", "-mmt4", "-mf=ARM64"}, {{"a.bin", MixedBytes(3 * kMiB + 4, 14)}}, true, true},
+        {"arm64_start_offset", {"-mx1", "-mmt4", "-mf=ARM64:4096"}, {{"a.bin", MixedBytes(3 * kMiB, 15)}}, true, true},
+        {"riscv", {"-mx1", "-mmt4", "-mf=RISCV"}, {{"a.bin", MixedBytes(3 * kMiB + 3, 16)}}, true, true},
+        {"riscv_start_offset", {"-mx1", "-mmt4", "-mf=RISCV:8192"}, {{"a.bin", MixedBytes(3 * kMiB, 17)}}, true, true},
+        {"delta4", {"-mx1", "-mmt4", "-mf=Delta:4"}, {{"a.bin", MixedBytes(3 * kMiB + 1, 18)}}, true, true},
+        {"arm64_solid_files", {"-mx1", "-mmt4", "-ms=on", "-mf=ARM64"}, ManySmallFiles(1500, 19), true, true},
+        {"riscv_folder_a_file",
+         {"-mx1", "-mmt4", "-ms=off", "-mf=RISCV"},
+         {{"a.bin", MixedBytes(2 * kMiB + 5, 20)}, {"b.bin", MixedBytes(3 * kMiB, 21)}},
+         true,
+         false},
+        // One stretch under a filter: libarchive's, as before.
+        {"bcj_one_block", {"-mx5", "-mf=BCJ"}, {{"a.bin", MixedBytes(3 * kMiB, 22)}}, false, true},
     };
 }
 

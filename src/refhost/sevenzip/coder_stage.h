@@ -67,6 +67,10 @@ struct StageMethod {
     // libarchive decodes this method too: a folder of such methods only
     // stays with libarchive.
     bool libarchiveDecodes;
+    // A filter: as many bytes out as in, decoded in order with its state
+    // kept from one read to the next, so that it may run above the LZMA2
+    // output of the workers (folder_route.h).
+    bool filter;
 };
 
 // The method of id `id`, null when the folder decoder has no stage for it.

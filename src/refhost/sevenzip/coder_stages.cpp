@@ -316,20 +316,20 @@ bool MakeRiscv(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnostic*
 }
 
 const StageMethod kMethods[] = {
-    {{0x00}, MakeCopy, true},
-    {{0x03, 0x01, 0x01}, MakeLzma<LZMA_FILTER_LZMA1>, true},
-    {{0x21}, MakeLzma<LZMA_FILTER_LZMA2>, true},
-    {{0x03}, MakeLzmaFilter<LZMA_FILTER_DELTA>, true},
-    {{0x03, 0x03, 0x01, 0x03}, MakeLzmaFilter<LZMA_FILTER_X86>, true},
-    {{0x03, 0x03, 0x02, 0x05}, MakeLzmaFilter<LZMA_FILTER_POWERPC>, true},
-    {{0x03, 0x03, 0x04, 0x01}, MakeLzmaFilter<LZMA_FILTER_IA64>, true},
-    {{0x03, 0x03, 0x05, 0x01}, MakeLzmaFilter<LZMA_FILTER_ARM>, true},
-    {{0x03, 0x03, 0x07, 0x01}, MakeLzmaFilter<LZMA_FILTER_ARMTHUMB>, true},
-    {{0x03, 0x03, 0x08, 0x05}, MakeLzmaFilter<LZMA_FILTER_SPARC>, true},
-    {{0x0A}, MakeLzmaFilter<LZMA_FILTER_ARM64>, false},
-    {{0x0B}, MakeRiscv, false},
-    {{0x04, 0x01, 0x09}, MakeDeflate64Stage, false},
-    {{0x06, 0xF1, 0x07, 0x01}, MakeAesStage, false},
+    {{0x00}, MakeCopy, true, false},
+    {{0x03, 0x01, 0x01}, MakeLzma<LZMA_FILTER_LZMA1>, true, false},
+    {{0x21}, MakeLzma<LZMA_FILTER_LZMA2>, true, false},
+    {{0x03}, MakeLzmaFilter<LZMA_FILTER_DELTA>, true, true},
+    {{0x03, 0x03, 0x01, 0x03}, MakeLzmaFilter<LZMA_FILTER_X86>, true, true},
+    {{0x03, 0x03, 0x02, 0x05}, MakeLzmaFilter<LZMA_FILTER_POWERPC>, true, true},
+    {{0x03, 0x03, 0x04, 0x01}, MakeLzmaFilter<LZMA_FILTER_IA64>, true, true},
+    {{0x03, 0x03, 0x05, 0x01}, MakeLzmaFilter<LZMA_FILTER_ARM>, true, true},
+    {{0x03, 0x03, 0x07, 0x01}, MakeLzmaFilter<LZMA_FILTER_ARMTHUMB>, true, true},
+    {{0x03, 0x03, 0x08, 0x05}, MakeLzmaFilter<LZMA_FILTER_SPARC>, true, true},
+    {{0x0A}, MakeLzmaFilter<LZMA_FILTER_ARM64>, false, true},
+    {{0x0B}, MakeRiscv, false, true},
+    {{0x04, 0x01, 0x09}, MakeDeflate64Stage, false, false},
+    {{0x06, 0xF1, 0x07, 0x01}, MakeAesStage, false, false},
 };
 
 }  // namespace

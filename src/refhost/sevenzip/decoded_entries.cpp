@@ -12,8 +12,9 @@
 namespace refhost {
 
 bool DecodedEntries::AnyFolder(const StreamsInfo& streams) {
-    return std::any_of(streams.folders.begin(), streams.folders.end(),
-                       [](const HeaderFolder& folder) { return RouteFolder(folder) == FolderPath::kFolderDecoder; });
+    return std::any_of(streams.folders.begin(), streams.folders.end(), [](const HeaderFolder& folder) {
+        return RouteFolder(folder).single == FolderPath::kFolderDecoder;
+    });
 }
 
 bool DecodedEntries::Load(StoredFiles& stored, FolderLayout layout, const Catalogue& catalogue,
@@ -41,7 +42,7 @@ bool DecodedEntries::Claim(uint32_t index, const CatalogueEntry& entry) {
         return true;
     }
     if (!data.hasStream || data.size != entry.size || data.folder >= layout_.streams.folders.size()) return false;
-    if (RouteFolder(layout_.streams.folders[data.folder]) != FolderPath::kFolderDecoder) return false;
+    if (RouteFolder(layout_.streams.folders[data.folder]).single != FolderPath::kFolderDecoder) return false;
     // A decoder past the entry's start, or of another folder, starts over
     // when the entry is first read.
     if (decoder_ && (folder_ != data.folder || decoder_->position() > data.offset)) decoder_.reset();

@@ -54,10 +54,11 @@ bool Lzma2Entries::Load(StoredFiles& stored, FolderLayout&& layout, const Catalo
 
 bool Lzma2Entries::Decodable(uint32_t folder, FolderPlan* plan) {
     const HeaderFolder& header = layout_.streams.folders[folder];
-    // One LZMA2 coder over one packed stream, which it reads whole: no
-    // filter before it, no encryption.
-    if (RouteFolder(header) != FolderPath::kParallelLzma2) return false;
-    const HeaderCoder& coder = header.coders[0];
+    // One LZMA2 coder over one packed stream, which it reads whole, a
+    // filter above it or none; no encryption.
+    const FolderRoute route = RouteFolder(header);
+    if (route.path != FolderPath::kParallelLzma2) return false;
+    const HeaderCoder& coder = header.coders[route.lzma2];
     if (!DictionarySize(coder.properties, &plan->dictionarySize)) return false;
     // A folder that two stretches cannot fill gains nothing.
     const uint64_t unpackSize = header.unpackSize();
@@ -94,8 +95,13 @@ bool Lzma2Entries::Enter(uint32_t folder) {
     if (folder_) startedBefore_ += folder_->segmentsStarted();
     // The folder before goes first: its workers are joined and its memory
     // freed before the next one's is taken.
+    filter_.reset();
     folder_.reset();
+    const uint64_t size = plan.cuts.back();
     folder_ = std::make_unique<ParallelFolder>(parent_, std::move(plan), workers_, slots, budget_);
+    const HeaderFolder& header = layout_.streams.folders[folder];
+    const FolderRoute route = RouteFolder(header);
+    if (route.filter) filter_ = std::make_unique<FolderFilter>(*folder_, header.coders[*route.filter], size);
     folderIndex_ = folder;
     folders_[folder] = FolderUse::kHere;
     return true;
@@ -115,10 +121,14 @@ bool Lzma2Entries::Claim(uint32_t index, const CatalogueEntry& entry) {
                 return true;
             }
         } else if (data != nullptr && data->size == entry.size) {
-            here = Enter(data->folder) && folder_->Seek(data->offset);
+            here = Enter(data->folder);
+            // A filter reaches the entry by filtering the bytes before it.
+            if (here && filter_) filter_->Seek(data->offset);
+            if (here && !filter_) here = folder_->Seek(data->offset);
         }
     } catch (const std::bad_alloc&) {
         if (folder_) startedBefore_ += folder_->segmentsStarted();
+        filter_.reset();
         folder_.reset();
         here = false;
     }
@@ -132,6 +142,7 @@ bool Lzma2Entries::Claim(uint32_t index, const CatalogueEntry& entry) {
     length_ = data->size;
     remaining_ = data->size;
     crc_ = data->crc;
+    filteredCrc_ = 0;
     checked_ = false;
     failure_ = {};
     return true;
@@ -158,8 +169,9 @@ int32_t Lzma2Entries::Read(void* buffer, uint32_t count, uint32_t* got, Diagnost
     }
     size_t n = 0;
     if (remaining_ > 0 && count > 0) {
-        const int32_t status =
-            folder_->Read(static_cast<uint8_t*>(buffer), std::min<uint64_t>(count, remaining_), &n, failure);
+        auto* const to = static_cast<uint8_t*>(buffer);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(count, remaining_));
+        const int32_t status = filter_ ? filter_->Read(to, want, &n, failure) : folder_->Read(to, want, &n, failure);
         // The folder's streams add up to its size: it cannot end first.
         if (status == kEndOfData) return Fail(ErrorKind::kDamaged, "the data ends early", failure);
         if (status != kOk) {
@@ -167,11 +179,14 @@ int32_t Lzma2Entries::Read(void* buffer, uint32_t count, uint32_t* got, Diagnost
             return status;
         }
         remaining_ -= n;
+        // The workers take the CRC of the bytes they decode, which the
+        // filter changes: the CRC of its bytes is taken here.
+        if (filter_) filteredCrc_ = lzma_crc32(to, n, filteredCrc_);
     }
     if (remaining_ == 0 && !checked_) {
         checked_ = true;
-        uint32_t crc = 0;
-        if (crc_ && (!folder_->HandedCrc(length_, &crc) || crc != *crc_))
+        uint32_t crc = filteredCrc_;
+        if (crc_ && ((!filter_ && !folder_->HandedCrc(length_, &crc)) || crc != *crc_))
             return Fail(ErrorKind::kDamaged, "the data does not match its CRC", failure);
     }
     if (n == 0) return remaining_ == 0 ? kEndOfData : kOk;

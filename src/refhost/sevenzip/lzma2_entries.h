@@ -2,7 +2,9 @@
 // that plainly gives the bytes libarchive would: a regular file whose data
 // lies in a folder of one LZMA2 coder over one packed stream that is made
 // of several self-contained stretches (lzma2_segments.h), decoded on
-// several threads (parallel_folder.h), its CRC checked as it ends; and a
+// several threads (parallel_folder.h), with the folder's filter applied in
+// order on their output when it has one (folder_filter.h), its CRC checked
+// as it ends; and a
 // regular file without data. Only when the archive's own header lists the
 // catalogue's entries in their order; every other entry, and every entry of
 // any other archive, stays with libarchive.
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "refhost/backend/catalogue.h"
+#include "refhost/sevenzip/folder_filter.h"
 #include "refhost/sevenzip/folder_layout.h"
 #include "refhost/sevenzip/parallel_folder.h"
 #include "refhost/sevenzip/stored_facts.h"
@@ -74,6 +77,7 @@ private:
     std::vector<FolderUse> folders_;
 
     std::unique_ptr<ParallelFolder> folder_;
+    std::unique_ptr<FolderFilter> filter_;  // over folder_, when its folder has a filter
     uint32_t folderIndex_ = 0;
     uint64_t startedBefore_ = 0;  // stretches started by folders decoded before
 
@@ -81,6 +85,7 @@ private:
     uint64_t length_ = 0;
     uint64_t remaining_ = 0;
     std::optional<uint32_t> crc_;
+    uint32_t filteredCrc_ = 0;  // of the entry's bytes handed out, where filter_ gives them
     bool checked_ = false;
     Diagnostic failure_;  // once set, every read fails with it
 };
