@@ -429,10 +429,71 @@ TEST_F(SolidFolder, ClosingPartWayStopsTheWorkersAndTheRestStaysWhole) {
     }
 }
 
+// A solid folder of a filter over LZMA2: entries claimed out of order
+// reach their bytes by filtering the folder from its start, on the
+// workers' path, and the command writes each of them whole.
+TEST(FilteredFolder, EntriesOutOfOrderAndThroughTheCommandAreWhole) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    for (const char* filter : {"-mf=ARM64", "-mf=BCJ", "-mf=RISCV:8192", "-mf=Delta:4"}) {
+        SCOPED_TRACE(filter);
+        ScratchDir dir;
+        std::map<std::string, std::string> files = ManySmallFiles(300, 51);
+        files["m/middle.bin"] = MixedBytes(kMiB + 77, 52);
+        files["z/last.bin"] = MixedBytes(2 * kMiB + 3, 53);
+        const fs::path path = Make(dir, {"-mx1", "-mmt4", "-ms=on", filter}, files);
+        const std::vector<ToolEntry> listing = SevenZipListing(path);
+        std::map<std::string, size_t> index;
+        for (size_t i = 0; i < listing.size(); ++i) index[listing[i].path] = i;
+        ASSERT_EQ(index.count("z/last.bin"), 1u);
+
+        OpenArchive archive(path);
+        ASSERT_EQ(archive.status(), 0);
+        const auto expectWhole = [&](const std::string& name, size_t chunk) {
+            SCOPED_TRACE(name);
+            refhost::StreamPtr entry = archive.Entry(index.at(name));
+            int32_t status = 0;
+            const std::string bytes = Read(entry.get(), chunk, &status);
+            EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+            EXPECT_TRUE(bytes == files.at(name)) << bytes.size() << " bytes";
+        };
+        // Last first, back to the middle, on, then the first, part way and
+        // whole, and the last again.
+        expectWhole("z/last.bin", 32768);
+        expectWhole("m/middle.bin", 7777);
+        expectWhole(listing[index.at("m/middle.bin") + 1].path, 1);
+        {
+            refhost::StreamPtr entry = archive.Entry(index.at("z/last.bin"));
+            int32_t status = 0;
+            EXPECT_EQ(Read(entry.get(), 4096, &status, 70000).size(), 70000u);
+        }
+        for (const ToolEntry& entry : listing) {
+            if (!entry.folder && entry.size > 0) {
+                expectWhole(entry.path, 32768);
+                break;
+            }
+        }
+        expectWhole("z/last.bin", 65536);
+        EXPECT_EQ(archive.segmentsStarted() > 0, ThreadsHelp()) << "the workers decoded the folder";
+        EXPECT_EQ(archive.cursorStarts() == 0, ThreadsHelp());
+
+        const fs::path out = dir / "out";
+        const RunResult all =
+            RunTool({(BinDir() / "arcfilter").string(), "extract", path.string(), "--all", "-d", out.string()});
+        EXPECT_EQ(all.exitCode, 0) << all.err;
+        for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadFile(out / name) == bytes) << name;
+        const std::string number = std::to_string(index.at("m/middle.bin") + 1);
+        const RunResult one = RunTool({(BinDir() / "arcfilter").string(), "extract", path.string(), number, "--stdout"},
+                                      dir.path(), dir / "piped");
+        EXPECT_EQ(one.exitCode, 0) << one.err;
+        EXPECT_TRUE(ReadFile(dir / "piped") == files.at("m/middle.bin"));
+    }
+}
+
 struct DamageCase {
     const char* name;
-    bool noise;      // stored chunks: the decoder cannot tell, only the CRC
-    size_t segment;  // the stretch damaged
+    bool noise;                    // stored chunks: the decoder cannot tell, only the CRC
+    size_t segment;                // the stretch damaged
+    const char* filter = nullptr;  // a filter above LZMA2, as 7zz's switch
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
@@ -449,7 +510,9 @@ TEST_P(Lzma2Damage, IsReportedAsDamageAndNothingIsLeftUnderTheName) {
     };
     const std::map<std::string, std::string> files = {{"first.txt", bytes(kMiB + kMiB / 2, 21)},
                                                       {"second.txt", bytes(3 * kMiB, 22)}};
-    const fs::path good = Make(dir, {"-mx1", "-mmt4", "-ms=on"}, files);
+    std::vector<std::string> switches = {"-mx1", "-mmt4", "-ms=on"};
+    if (c.filter != nullptr) switches.emplace_back(c.filter);
+    const fs::path good = Make(dir, switches, files);
     const std::vector<refhost::Lzma2Segment> segments = FolderSegments(good, 4 * kMiB + kMiB / 2);
     ASSERT_GT(segments.size(), c.segment);
     // Past the stretch's first chunk header, inside its data.
@@ -491,12 +554,13 @@ TEST_P(Lzma2Damage, IsReportedAsDamageAndNothingIsLeftUnderTheName) {
     EXPECT_EQ(TemporaryNamesIn(dir / "out"), std::set<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Stretches, Lzma2Damage,
-                         ::testing::Values(DamageCase{"lzma_data_in_the_fourth_stretch", false, 3},
-                                           DamageCase{"stored_data_in_the_third_stretch", true, 2}),
-                         [](const ::testing::TestParamInfo<DamageCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Stretches, Lzma2Damage,
+    ::testing::Values(DamageCase{"lzma_data_in_the_fourth_stretch", false, 3},
+                      DamageCase{"stored_data_in_the_third_stretch", true, 2},
+                      DamageCase{"arm64_over_lzma_data_in_the_fourth_stretch", false, 3, "-mf=ARM64"},
+                      DamageCase{"bcj_over_stored_data_in_the_third_stretch", true, 2, "-mf=BCJ"}),
+    [](const ::testing::TestParamInfo<DamageCase>& param) { return std::string(param.param.name); });
 
 TEST(Lzma2Damage, TruncatedArchiveFailsAndWritesNothing) {
     ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
