@@ -14,7 +14,7 @@ FolderPath RouteFolder(const HeaderFolder& folder) {
         beyondLibarchive = beyondLibarchive || !method->libarchiveDecodes;
     }
     if (beyondLibarchive) return FolderPath::kFolderDecoder;
-    const bool lzma2 = folder.coders.size() == 1 && folder.coders[0].method == std::vector<uint8_t>{0x21} &&
+    const bool lzma2 = folder.coders.size() == 1 && folder.coders[0].method == kLzma2Method &&
                        folder.coders[0].inStreams == 1 && folder.coders[0].outStreams == 1 &&
                        folder.packedStreams == 1 && folder.unpackSizes.size() == 1;
     return lzma2 ? FolderPath::kParallelLzma2 : FolderPath::kLibarchive;
