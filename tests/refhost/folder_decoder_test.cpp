@@ -28,6 +28,7 @@
 #include "refhost/sevenzip/stored_files.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/stream/streams.h"
+#include "sevenzip_open_archive.h"
 #include "tools.h"
 
 namespace rt {
@@ -117,55 +118,6 @@ fs::path Make(const ScratchDir& dir, const std::vector<std::string>& switches,
     EXPECT_EQ(run.exitCode, 0) << run.err;
     return dir / "a.7z";
 }
-
-refhost::StreamPtr OpenFile(const fs::path& path) {
-    std::string error;
-    refhost::StreamPtr file = refhost::OpenFileStream(path.string(), &error);
-    if (!file) ADD_FAILURE() << error;
-    return file;
-}
-
-// An archive open through the host's streams, as the filter opens it.
-class OpenArchive {
-public:
-    explicit OpenArchive(const fs::path& path) : file_(OpenFile(path)) {
-        ArchiveOpenParams params{};
-        params.fileId = ARCFILTER_FILE_ID_7Z;
-        HostIO* slot = file_.get();
-        status_ = file_->IOOpen(&slot, HOSTIO_TYPE_7Z_ARCHIVE, &params, HOSTIO_OPEN_MODE);
-        if (status_ == 0) archive_.reset(slot);
-    }
-    int32_t status() const { return status_; }
-
-    // Entry `index` read whole, `chunk` bytes at a time; the status that
-    // ended the reads.
-    std::string Read(size_t index, size_t chunk, int32_t* status) const {
-        EntryOpenParams params{};
-        params.archive = archive_.get();
-        params.mode = HOSTIO_ENTRY_MODE_EXTRACT;
-        params.entryIndex = static_cast<uint16_t>(index);
-        HostIO* slot = nullptr;
-        *status = archive_->IOOpen(&slot, HOSTIO_TYPE_7Z_ENTRY, &params, HOSTIO_OPEN_MODE);
-        EXPECT_EQ(*status, 0) << "entry " << index;
-        refhost::StreamPtr entry(slot);
-        std::string out;
-        std::string buffer(chunk, '\0');
-        while (*status == 0) {
-            uint32_t got = 0;
-            *status = entry->IORead(entry.get(), buffer.data(), static_cast<uint32_t>(chunk), &got);
-            out.append(buffer, 0, got);
-            if (got == 0 && *status == 0) break;
-        }
-        return out;
-    }
-    uint64_t decodersStarted() const { return refhost::FolderDecodersStarted(archive_.get()); }
-    uint32_t cursorStarts() const { return refhost::CursorStarts(archive_.get()); }
-
-private:
-    refhost::StreamPtr file_;
-    refhost::StreamPtr archive_;
-    int32_t status_ = -1;
-};
 
 // Decodes `encoded` as a stream handed over `chunk` bytes at a time, each
 // call given the bytes not final yet and the new ones.

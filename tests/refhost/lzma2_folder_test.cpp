@@ -291,10 +291,11 @@ INSTANTIATE_TEST_SUITE_P(Settings, Lzma2Archives, ::testing::ValuesIn(ArchiveCas
                              return std::string(param.param.name);
                          });
 
-// Encrypted folders have a coder before LZMA2, and an encrypted header
-// cannot be read here at all: both stay libarchive's, which asks for the
-// password it is not given.
-TEST(Lzma2Archives, EncryptedFoldersAreLibarchives) {
+// Encrypted folders have AES before LZMA2: they go to the folder decoder,
+// not to the LZMA2 workers nor to libarchive, and without a password the
+// entry's read fails as encrypted; an encrypted header without a password
+// does not open. The command extracts nothing of either.
+TEST(Lzma2Archives, EncryptedFoldersGoToTheFolderDecoder) {
     ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     const struct {
         const char* name;
@@ -316,6 +317,7 @@ TEST(Lzma2Archives, EncryptedFoldersAreLibarchives) {
             Read(entry.get(), 32768, &status);
             EXPECT_EQ(status, refhost::kErrEncrypted);
             EXPECT_EQ(archive.segmentsStarted(), 0u);
+            EXPECT_EQ(archive.cursorStarts(), 0u);
         }
         const RunResult run = RunTool(
             {(BinDir() / "arcfilter").string(), "extract", path.string(), "--all", "-d", (dir / "out").string()});

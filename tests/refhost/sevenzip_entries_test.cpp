@@ -193,16 +193,18 @@ TEST(UnnamedEntries, AnEmptyStoredNameIsNoName) {
     EXPECT_EQ(RowPath(rows[1]), "named.txt");
 }
 
-// A link lists with its target's length and reads as its target's text,
-// as 7zz lists it and writes it with -so.
-TEST(LinkEntries, ReadAsTheirTargetsText) {
-    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
-    ScratchDir dir;
+// Links and a file archived by 7zz with `switches`, in `dir`: a link
+// lists with its target's length and reads as its target's text, as 7zz
+// lists it and writes it with -so.
+void ExpectLinksReadAsTargets(const ScratchDir& dir, const std::vector<std::string>& switches) {
     WriteFile(dir / "src" / "target.txt", "the target's bytes\n");
     ASSERT_EQ(::symlink("target.txt", (dir / "src" / "link").c_str()), 0);
     ASSERT_EQ(::symlink("../nowhere/at/all", (dir / "src" / "dangling").c_str()), 0);
     ASSERT_EQ(::symlink("cafe\xCC\x81", (dir / "src" / "decomposed").c_str()), 0);
-    ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-snl", "links.7z", "src"}, dir.path()).exitCode, 0);
+    std::vector<std::string> args = {"7zz", "a", "-bso0", "-snl"};
+    args.insert(args.end(), switches.begin(), switches.end());
+    args.insert(args.end(), {"links.7z", "src"});
+    ASSERT_EQ(RunTool(args, dir.path()).exitCode, 0);
     const std::vector<ToolEntry> listing = SevenZipListing(dir / "links.7z");
 
     OpenedFile opened(dir / "links.7z");
@@ -243,6 +245,61 @@ TEST(LinkEntries, ReadAsTheirTargetsText) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.err.find("symbolic links are not extracted"), std::string::npos) << run.err;
     EXPECT_EQ(TreeFiles(dir / "out"), (std::map<std::string, std::string>{{"src/target.txt", "the target's bytes\n"}}));
+}
+
+TEST(LinkEntries, ReadAsTheirTargetsText) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    ExpectLinksReadAsTargets(dir, {});
+}
+
+// The same in a folder whose coders libarchive cannot decode, which it
+// fails on as it reads the link's target with the catalogue: the header's
+// own record lists the archive, and this host decodes the links' data.
+TEST(LinkEntries, ReadAsTargetsInFoldersOnlyThisHostDecodes) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    for (const char* method : {"-mf=ARM64", "-mf=RISCV", "-m0=Deflate64"}) {
+        SCOPED_TRACE(method);
+        ScratchDir dir;
+        ExpectLinksReadAsTargets(dir, {method});
+    }
+}
+
+// A link in a folder with a coder no one decodes, or in an archive that
+// has such a folder beside one this host decodes: the archive cannot be
+// read, as an unsupported method.
+TEST(LinkEntries, InFoldersNoOneDecodesTheArchiveFails) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::string>> runs;  // 7zz's switches for each batch of files added
+    } cases[] = {
+        {"swap4", {{"-mf=SWAP4"}}},
+        {"arm64_beside_swap4", {{"-mf=ARM64"}, {"-mf=SWAP4"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        for (size_t run = 0; run < c.runs.size(); ++run) {
+            const std::string batch = "b" + std::to_string(run);
+            WriteFile(dir / batch / "target.txt", "the target's bytes\n");
+            ASSERT_EQ(::symlink("target.txt", (dir / batch / "link").c_str()), 0);
+            std::vector<std::string> args = {"7zz", "a", "-bso0", "-snl"};
+            args.insert(args.end(), c.runs[run].begin(), c.runs[run].end());
+            args.insert(args.end(), {"links.7z", batch});
+            ASSERT_EQ(RunTool(args, dir.path()).exitCode, 0);
+        }
+        OpenedFile opened(dir / "links.7z");
+        EXPECT_NE(opened.openCode(), 0);
+        EXPECT_EQ(opened.failure().kind, refhost::ErrorKind::kUnsupported) << opened.failure().message;
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"list", "links.7z"}, {"extract", "links.7z", "--all", "-d", "out"}}) {
+            const RunResult run = Arcfilter(command, dir.path());
+            EXPECT_EQ(run.exitCode, 7) << run.err;
+            EXPECT_NE(run.err.find("unsupported method"), std::string::npos) << run.err;
+        }
+        EXPECT_FALSE(fs::exists(dir / "out" / "b0" / "target.txt"));
+    }
 }
 
 // The permission bits 7zz stores from a Unix file system, files and

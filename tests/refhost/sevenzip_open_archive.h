@@ -48,7 +48,29 @@ public:
         EXPECT_EQ(status, 0) << "entry " << index;
         return refhost::StreamPtr(slot);
     }
+    // Entry `index` read whole, `chunk` bytes at a time; the status that
+    // ended the reads.
+    std::string Read(size_t index, size_t chunk, int32_t* status) const {
+        EntryOpenParams params{};
+        params.archive = archive_.get();
+        params.mode = HOSTIO_ENTRY_MODE_EXTRACT;
+        params.entryIndex = static_cast<uint16_t>(index);
+        HostIO* slot = nullptr;
+        *status = archive_->IOOpen(&slot, HOSTIO_TYPE_7Z_ENTRY, &params, HOSTIO_OPEN_MODE);
+        EXPECT_EQ(*status, 0) << "entry " << index;
+        refhost::StreamPtr entry(slot);
+        std::string out;
+        std::string buffer(chunk, '\0');
+        while (*status == 0) {
+            uint32_t got = 0;
+            *status = entry->IORead(entry.get(), buffer.data(), static_cast<uint32_t>(chunk), &got);
+            out.append(buffer, 0, got);
+            if (got == 0 && *status == 0) break;
+        }
+        return out;
+    }
     uint64_t segmentsStarted() const { return refhost::Lzma2SegmentsStarted(archive_.get()); }
+    uint64_t decodersStarted() const { return refhost::FolderDecodersStarted(archive_.get()); }
     uint32_t cursorStarts() const { return refhost::CursorStarts(archive_.get()); }
 
 private:

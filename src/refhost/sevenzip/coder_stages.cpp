@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "refhost/sevenzip/aes_key.h"
 #include "refhost/sevenzip/aes_stage.h"
 #include "refhost/sevenzip/coder_stage.h"
 #include "refhost/sevenzip/deflate64_stage.h"
@@ -316,9 +317,9 @@ bool MakeRiscv(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnostic*
 }
 
 const StageMethod kMethods[] = {
-    {{0x00}, MakeCopy, true, false},
-    {{0x03, 0x01, 0x01}, MakeLzma<LZMA_FILTER_LZMA1>, true, false},
-    {{0x21}, MakeLzma<LZMA_FILTER_LZMA2>, true, false},
+    {kCopyMethod, MakeCopy, true, false},
+    {kLzmaMethod, MakeLzma<LZMA_FILTER_LZMA1>, true, false},
+    {kLzma2Method, MakeLzma<LZMA_FILTER_LZMA2>, true, false},
     {{0x03}, MakeLzmaFilter<LZMA_FILTER_DELTA>, true, true},
     {{0x03, 0x03, 0x01, 0x03}, MakeLzmaFilter<LZMA_FILTER_X86>, true, true},
     {{0x03, 0x03, 0x02, 0x05}, MakeLzmaFilter<LZMA_FILTER_POWERPC>, true, true},
@@ -329,7 +330,7 @@ const StageMethod kMethods[] = {
     {{0x0A}, MakeLzmaFilter<LZMA_FILTER_ARM64>, false, true},
     {{0x0B}, MakeRiscv, false, true},
     {{0x04, 0x01, 0x09}, MakeDeflate64Stage, false, false},
-    {{0x06, 0xF1, 0x07, 0x01}, MakeAesStage, false, false},
+    {kAesMethod, MakeAesStage, false, false},
 };
 
 }  // namespace

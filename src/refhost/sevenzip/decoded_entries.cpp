@@ -11,10 +11,18 @@
 
 namespace refhost {
 
+namespace {
+
+bool DecodedHere(const HeaderFolder& folder) { return RouteFolder(folder).single == FolderPath::kFolderDecoder; }
+
+}  // namespace
+
 bool DecodedEntries::AnyFolder(const StreamsInfo& streams) {
-    return std::any_of(streams.folders.begin(), streams.folders.end(), [](const HeaderFolder& folder) {
-        return RouteFolder(folder).single == FolderPath::kFolderDecoder;
-    });
+    return std::any_of(streams.folders.begin(), streams.folders.end(), DecodedHere);
+}
+
+bool DecodedEntries::EveryFolder(const StreamsInfo& streams) {
+    return !streams.folders.empty() && std::all_of(streams.folders.begin(), streams.folders.end(), DecodedHere);
 }
 
 bool DecodedEntries::Load(StoredFiles& stored, FolderLayout layout, const Catalogue& catalogue,

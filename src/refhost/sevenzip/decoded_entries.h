@@ -30,6 +30,8 @@ public:
     // Whether a header whose main StreamsInfo is `streams` has a folder
     // decoded here.
     static bool AnyFolder(const StreamsInfo& streams);
+    // Whether it has folders and every one of them is decoded here.
+    static bool EveryFolder(const StreamsInfo& streams);
 
     // Takes `layout`, as Lzma2Entries::Load.
     bool Load(StoredFiles& stored, FolderLayout layout, const Catalogue& catalogue, const CatalogueDoubts& doubts,

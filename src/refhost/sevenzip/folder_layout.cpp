@@ -4,12 +4,14 @@
 #include <new>
 #include <utility>
 
+#include "refhost/sevenzip/signature.h"
+
 namespace refhost {
 
 namespace {
 
 // Past the signature and the start header.
-constexpr uint64_t kStartHeaderSize = 32;
+constexpr uint64_t kStartHeaderSize = kSevenZipStartHeaderSize;
 
 bool LayOut(const StoredFiles& stored, FolderLayout* layout) {
     const StreamsInfo& streams = layout->streams;

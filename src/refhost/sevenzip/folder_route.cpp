@@ -6,8 +6,6 @@ namespace refhost {
 
 namespace {
 
-const std::vector<uint8_t> kLzma2Id = {0x21};
-
 bool OneInOneOut(const HeaderCoder& coder) { return coder.inStreams == 1 && coder.outStreams == 1; }
 
 // Where the workers' LZMA2 path may take the folder: one LZMA2 coder over
@@ -20,7 +18,7 @@ bool ParallelShape(const HeaderFolder& folder, FolderRoute* route) {
     }
     if (folder.coders.size() == 1) {
         route->lzma2 = 0;
-        return folder.coders[0].method == kLzma2Id && folder.bindPairs.empty();
+        return folder.coders[0].method == kLzma2Method && folder.bindPairs.empty();
     }
     if (folder.coders.size() != 2 || folder.bindPairs.size() != 1) return false;
     // With one stream each, a coder's input and output streams share its
@@ -31,7 +29,7 @@ bool ParallelShape(const HeaderFolder& folder, FolderRoute* route) {
     const size_t lzma2 = 1 - filter;
     const BindPair& bind = folder.bindPairs[0];
     if (bind.in != filter || bind.out != lzma2) return false;
-    if (folder.coders[lzma2].method != kLzma2Id) return false;
+    if (folder.coders[lzma2].method != kLzma2Method) return false;
     const StageMethod* method = FindStageMethod(folder.coders[filter].method);
     if (method == nullptr || !method->filter) return false;
     if (folder.unpackSizes[filter] != folder.unpackSizes[lzma2]) return false;

@@ -11,6 +11,7 @@
 #include "refhost/backend/password_source.h"
 #include "refhost/sevenzip/aes_cbc.h"
 #include "refhost/sevenzip/header_cursor.h"
+#include "refhost/sevenzip/signature.h"
 #include "refhost/sevenzip/streams_info.h"
 #include "refhost/stream/little_endian.h"
 #include "refhost/stream/status.h"
@@ -19,7 +20,7 @@ namespace refhost {
 
 namespace {
 
-constexpr size_t kStartHeaderSize = 32;
+constexpr size_t kStartHeaderSize = kSevenZipStartHeaderSize;
 // An encoded header may describe another encoded header; archivers nest
 // none, so a few levels are plenty.
 constexpr int kMaxEncodings = 4;
@@ -39,8 +40,8 @@ enum class Method { kCopy, kLzma, kLzma2, kOther };
 Method MethodOf(const HeaderCoder& coder) {
     const std::vector<uint8_t>& id = coder.method;
     if (IsCopyCoder(coder)) return Method::kCopy;
-    if (id == std::vector<uint8_t>{0x03, 0x01, 0x01}) return Method::kLzma;
-    if (id == std::vector<uint8_t>{0x21}) return Method::kLzma2;
+    if (id == kLzmaMethod) return Method::kLzma;
+    if (id == kLzma2Method) return Method::kLzma2;
     return Method::kOther;
 }
 
@@ -160,7 +161,7 @@ bool ReadStoredHeader(ParentIO& io, uint64_t base, uint64_t size, StoredHeader* 
         if (size < kStartHeaderSize) return false;
         std::vector<uint8_t> start;
         if (!ReadExactly(io, base, kStartHeaderSize, &start)) return false;
-        if (lzma_crc32(start.data() + 12, 20, 0) != LittleEndian(start.data() + 8, 4)) return false;
+        if (!SevenZipStartHeaderHolds(start.data())) return false;
         const uint64_t offset = LittleEndian(start.data() + 12, 8);
         const uint64_t length = LittleEndian(start.data() + 20, 8);
         const uint64_t available = size - kStartHeaderSize;

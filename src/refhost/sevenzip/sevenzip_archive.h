@@ -42,9 +42,10 @@ public:
 private:
     // The header's fault as the open's failure.
     int32_t HeaderDamaged(uint8_t* flags, Diagnostic* diagnostic) const;
-    // Opens an archive whose header is encrypted, which libarchive cannot
-    // read: the catalogue from the header's own record, every entry's data
-    // from DecodedEntries.
+    // Opens an archive whose catalogue libarchive cannot read (its header
+    // encrypted, or a link's target in a folder libarchive cannot decode):
+    // the catalogue from the header's own record, every entry's data from
+    // DecodedEntries.
     int32_t OpenFromHeader(uint8_t* flags, Diagnostic* diagnostic);
     // Claims entry `index` of such an archive.
     int32_t ClaimFromHeader(uint32_t index, uint64_t* ticket, Diagnostic* failure);

@@ -152,8 +152,8 @@ int32_t SevenZipBackend::ClaimFromHeader(uint32_t index, uint64_t* ticket, Diagn
         claimedDecoded_ = decoded_ && decoded_->Claim(index, asFile);
         if (!claimedDecoded_) {
             *failure = {ErrorKind::kUnsupported, "7z: cannot read '" + catalogue_->PathUtf8(index) +
-                                                     "': libarchive cannot read an archive whose header is "
-                                                     "encrypted, and its folder's coders are not decoded here"};
+                                                     "': libarchive cannot read this archive's catalogue, and "
+                                                     "the entry's folder is not decoded here"};
             return kErrUnsupported;
         }
     }

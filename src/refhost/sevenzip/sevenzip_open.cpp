@@ -78,6 +78,14 @@ int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
         *diagnostic = {};
         return OpenFromHeader(flags, diagnostic);
     }
+    // So too when the link's folder has a coder libarchive lacks, if every
+    // folder of the archive is one this host decodes: each entry's data
+    // then comes from DecodedEntries.
+    if (status == kErrUnsupported && header_.files() != nullptr && header_.layout() != nullptr &&
+        DecodedEntries::EveryFolder(header_.layout()->streams)) {
+        *diagnostic = {};
+        return OpenFromHeader(flags, diagnostic);
+    }
     if (status == kOk) {
         const bool settled = doubts.any() && Settle(doubts, catalogue.get());
         NameUnnamedEntries(unnamed_, doubts, settled, catalogue.get());

@@ -18,14 +18,15 @@ namespace {
 
 constexpr size_t kStartHeaderSize = kSevenZipStartHeaderSize;
 
-// A start header whose CRC holds: bytes 8..11 are the CRC of bytes 12..31.
-bool HeaderChecks(const uint8_t* header) { return lzma_crc32(header + 12, 20, 0) == LittleEndian32(header + 8); }
-
 bool SignatureAt(const uint8_t* bytes) {
     return std::memcmp(bytes, kSevenZipSignature.data(), kSevenZipSignature.size()) == 0;
 }
 
 }  // namespace
+
+bool SevenZipStartHeaderHolds(const uint8_t* start) {
+    return lzma_crc32(start + 12, 20, 0) == LittleEndian32(start + 8);
+}
 
 int32_t LocateSevenZip(ParentIO& io, uint64_t from, uint64_t size, uint64_t* base, bool* holds) {
     if (from >= size) return kErrNotArchive;
@@ -34,7 +35,7 @@ int32_t LocateSevenZip(ParentIO& io, uint64_t from, uint64_t size, uint64_t* bas
     uint32_t got = 0;
     int32_t status = io.ReadAt(from, head, sizeof head, &got);
     if (status != kOk) return status;
-    if (got == sizeof head && SignatureAt(head) && HeaderChecks(head)) {
+    if (got == sizeof head && SignatureAt(head) && SevenZipStartHeaderHolds(head)) {
         *base = from;
         *holds = true;
         return kOk;
@@ -66,7 +67,7 @@ int32_t LocateSevenZip(ParentIO& io, uint64_t from, uint64_t size, uint64_t* bas
             if (hit == nullptr) break;
             at = static_cast<size_t>(hit - window.data());
             if (at + kSevenZipSignature.size() <= window.size() && SignatureAt(hit)) {
-                if (at + kStartHeaderSize <= window.size() && HeaderChecks(hit)) {
+                if (at + kStartHeaderSize <= window.size() && SevenZipStartHeaderHolds(hit)) {
                     *base = windowAt + at;
                     *holds = true;
                     return kOk;
@@ -89,7 +90,7 @@ std::optional<uint64_t> SevenZipArchiveSize(ParentIO& io, uint64_t base) {
     uint8_t head[kStartHeaderSize] = {};
     uint32_t got = 0;
     if (io.ReadAt(base, head, sizeof head, &got) != kOk || got != sizeof head || !SignatureAt(head) ||
-        !HeaderChecks(head))
+        !SevenZipStartHeaderHolds(head))
         return std::nullopt;
     const uint64_t offset = LittleEndian64(head + 12);
     const uint64_t size = LittleEndian64(head + 20);

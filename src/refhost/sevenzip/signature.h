@@ -20,6 +20,10 @@ inline constexpr size_t kSevenZipStartHeaderSize = 32;
 // The search reads this many bytes at a time, front to back.
 inline constexpr uint32_t kSevenZipSearchBlock = 1024 * 1024;
 
+// Whether `start`, kSevenZipStartHeaderSize bytes, is a start header whose
+// CRC holds: bytes 8..11 are the CRC of bytes 12..31.
+bool SevenZipStartHeaderHolds(const uint8_t* start);
+
 // The first byte of a 7z archive at or after `from` in the `size` bytes of
 // `io`: the first signature whose start header holds, else the first bare
 // signature (so a damaged header reads as a damaged archive), anywhere up

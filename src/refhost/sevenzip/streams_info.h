@@ -43,8 +43,13 @@ struct HeaderCoder {
     uint64_t outStreams = 1;
 };
 
+// The ids of the methods more than one reader of folders needs.
+inline const std::vector<uint8_t> kCopyMethod = {0x00};
+inline const std::vector<uint8_t> kLzmaMethod = {0x03, 0x01, 0x01};
+inline const std::vector<uint8_t> kLzma2Method = {0x21};
+
 // The Copy method: the packed bytes are the unpacked ones.
-inline bool IsCopyCoder(const HeaderCoder& coder) { return coder.method.size() == 1 && coder.method[0] == 0x00; }
+inline bool IsCopyCoder(const HeaderCoder& coder) { return coder.method == kCopyMethod; }
 
 // Joins a coder's input stream to another coder's output stream, each by
 // its index among all the folder's input or output streams, counted coder
