@@ -117,6 +117,15 @@ read -r ours ours_mem theirs _ < <(runs=$((runs * 2)) measure \
 r=$(ratio "$theirs" "$ours")
 row "extract --all of that ${mb} MB entry, throughput ratio" "$ours s" "$theirs s (bsdtar -xf)" "$r" ">= 0.95" "$(meets "$r >= 0.95")"
 row "peak memory of that extraction (KiB)" "$ours_mem" "-" "-" "<= 40960" "$(meets "$ours_mem <= 40960")"
+# The same entry under the ARM64 branch filter, as 7zz writes programs: the
+# stretches still decode on the workers, the filter runs once on their
+# output in order. bsdtar (libarchive 3.6) cannot read the filter.
+(cd "$work" && 7zz a -bso0 -bsp0 -mx1 -mf=ARM64 arm64.7z big.bin >/dev/null)
+read -r ours _ sz _ < <(runs=$((runs * 2)) measure "'$arcfilter' extract -q '$work/arm64.7z' 1 --stdout" \
+  "7zz x -so '$work/arm64.7z' 2>/dev/null")
+r=$(ratio "$sz" "$ours")
+row "that ${mb} MB entry under -mf=ARM64 to standard output, throughput against 7zz" "$ours s" "$sz s (7zz x -so)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
+rm -f "$work/arm64.7z"
 
 # 4. scan of 1,000 archives, --jobs cores against --jobs 1.
 n=$(scale 1000)
