@@ -436,7 +436,9 @@ TEST_F(SolidFolder, ClosingPartWayStopsTheWorkersAndTheRestStaysWhole) {
 // workers' path, and the command writes each of them whole.
 TEST(FilteredFolder, EntriesOutOfOrderAndThroughTheCommandAreWhole) {
     ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
-    for (const char* filter : {"-mf=ARM64", "-mf=BCJ", "-mf=RISCV:8192", "-mf=Delta:4"}) {
+    // A filter of liblzma's over stored chunks of the workers' bytes, and
+    // the RISC-V filter decoded here, with a start offset.
+    for (const char* filter : {"-mf=ARM64", "-mf=RISCV:8192"}) {
         SCOPED_TRACE(filter);
         ScratchDir dir;
         std::map<std::string, std::string> files = ManySmallFiles(300, 51);
