@@ -328,6 +328,45 @@ TEST_F(Nested, EntriesThatAreNoArchiveStopAtTheirFirstBytesAndALimitBoundsTheDec
     EXPECT_EQ(Level(JsonRows(once.out), {"zz.7z"}), inner);
 }
 
+// A solid folder of many stretches: without a filter the stretches before
+// an entry are skipped undecoded, so a limit smaller than one entry still
+// reaches the inner archive last in the folder; under a branch filter
+// every byte before it is decoded and filtered on the way, and counts.
+TEST_F(Nested, AFilteredFolderCountsWhatItDecodesToReachAnEntry) {
+    constexpr int kEntries = 3;
+    constexpr uintmax_t kEntrySize = uintmax_t{4} << 20;
+    std::vector<std::string> files;
+    for (int i = 0; i < kEntries; ++i) {
+        files.push_back("zeros" + std::to_string(i));
+        WriteFile(dir_ / "bomb" / files.back(), "");
+        fs::resize_file(dir_ / "bomb" / files.back(), kEntrySize);
+    }
+    fs::copy_file(dir_ / "payload.7z", dir_ / "bomb" / "zz.7z");
+    files.push_back("zz.7z");
+    const std::vector<std::pair<std::string, uint64_t>> inner = Files(SevenZipListing(dir_ / "payload.7z"));
+    const std::string limit = std::to_string(kEntrySize / 2);
+    const struct {
+        const char* name;
+        const char* filter;
+        bool reached;
+    } cases[] = {{"plain.7z", "-mf=off", true}, {"arm64.7z", "-mf=ARM64", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> make = {"7zz",   "a",      "-bso0",  "-mx1",
+                                         "-mmt4", "-ms=on", c.filter, std::string("../") + c.name};
+        make.insert(make.end(), files.begin(), files.end());
+        ASSERT_EQ(RunTool(make, dir_ / "bomb").exitCode, 0);
+        ASSERT_EQ(SevenZipListing(dir_ / c.name).back().path, "zz.7z") << "the inner archive comes last";
+        const RunResult run = Arcfilter({"list", "-r", "--json", "--max-decoded-bytes", limit, c.name});
+        EXPECT_EQ(run.exitCode, c.reached ? 0 : 12) << run.err;
+        EXPECT_EQ(Level(JsonRows(run.out), {"zz.7z"}), c.reached ? inner : decltype(inner){});
+        // Within the default limit both reach it.
+        const RunResult whole = Arcfilter({"list", "-r", "--json", c.name});
+        EXPECT_EQ(whole.exitCode, 0) << whole.err;
+        EXPECT_EQ(Level(JsonRows(whole.out), {"zz.7z"}), inner);
+    }
+}
+
 // Programs without a payload are held only to be looked at: they do not
 // count against --max-inner-bytes, in a listing as in an extraction; a
 // program with a payload does.

@@ -82,6 +82,7 @@ int32_t FolderFilter::Reach(Diagnostic* failure) {
         }
         if (status != kOk) return status;
         position_ += n;
+        skipped_ += n;
     }
     return kOk;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "refhost/sevenzip/coder_stage.h"
 #include "refhost/sevenzip/parallel_folder.h"
@@ -28,6 +29,9 @@ public:
     // As ParallelFolder::Read, of the filtered bytes. A failure fails every
     // read until the next Seek.
     int32_t Read(uint8_t* to, size_t count, size_t* got, Diagnostic* failure);
+    // The bytes filtered and dropped to reach the offset sought since the
+    // last call, for the decode meter.
+    uint64_t TakeSkipped() { return std::exchange(skipped_, 0); }
 
 private:
     // The filter's stage anew over the folder from its first byte.
@@ -43,6 +47,7 @@ private:
     Diagnostic failure_;     // why it broke
     uint64_t position_ = 0;  // of the stage's next byte
     uint64_t target_ = 0;
+    uint64_t skipped_ = 0;
     std::unique_ptr<uint8_t[]> scratch_;
 };
 

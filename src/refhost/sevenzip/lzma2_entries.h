@@ -55,6 +55,11 @@ public:
     // its end runs on for the next entry of its folder.
     void Release();
 
+    // The bytes of a filtered folder decoded and dropped to reach the
+    // claimed entry since the last call, for the decode meter; stretches
+    // skipped without a filter are never decoded.
+    uint64_t TakeSkipped() { return filter_ ? filter_->TakeSkipped() : 0; }
+
     // Stretches whose decoding began, for tests.
     uint64_t segmentsStarted() const;
 
