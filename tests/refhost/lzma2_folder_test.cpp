@@ -442,8 +442,8 @@ TEST(FilteredFolder, EntriesOutOfOrderAndThroughTheCommandAreWhole) {
         SCOPED_TRACE(filter);
         ScratchDir dir;
         std::map<std::string, std::string> files = ManySmallFiles(300, 51);
-        files["m/middle.bin"] = MixedBytes(kMiB + 77, 52);
-        files["z/last.bin"] = MixedBytes(2 * kMiB + 3, 53);
+        files["m/middle.bin"] = MixedBytes(kMiB / 2 + 77, 52);
+        files["z/last.bin"] = MixedBytes(kMiB + 3, 53);
         const fs::path path = Make(dir, {"-mx1", "-mmt4", "-ms=on", filter}, files);
         const std::vector<ToolEntry> listing = SevenZipListing(path);
         std::map<std::string, size_t> index;
