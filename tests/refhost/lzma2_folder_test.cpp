@@ -547,6 +547,10 @@ TEST_P(Lzma2Damage, IsReportedAsDamageAndNothingIsLeftUnderTheName) {
         char byte = 0;
         uint32_t got = 0;
         EXPECT_EQ(second->IORead(second.get(), &byte, 1, &got), refhost::kErrDamaged);
+        // The entry before the damage reads whole again after it.
+        refhost::StreamPtr again = opened.Entry(0);
+        EXPECT_TRUE(Read(again.get(), 32768, &status) == files.at("first.txt"));
+        EXPECT_EQ(status, HOSTIO_END_OF_DATA);
     }
 
     const RunResult run = RunTool(

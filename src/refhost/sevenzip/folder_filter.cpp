@@ -30,6 +30,7 @@ FolderFilter::FolderFilter(ParallelFolder& folder, const HeaderCoder& coder, uin
 
 void FolderFilter::Seek(uint64_t offset) {
     if (broken_ || offset < position_) stage_.reset();
+    broken_ = false;
     target_ = offset;
 }
 
