@@ -301,15 +301,25 @@ TEST_F(Nested, EntriesThatAreNoArchiveStopAtTheirFirstBytesAndALimitBoundsTheDec
     EXPECT_EQ(cheap.err, "");
     EXPECT_EQ(Level(JsonRows(cheap.out), {"zz.7z"}), inner);
 
-    const RunResult capped = Arcfilter({"list", "-r", "--json", "--max-decoded-bytes", limit, "solid.7z"});
-    EXPECT_EQ(capped.exitCode, 12) << capped.err;
-    EXPECT_NE(capped.err.find("solid.7z > zeros1: not read: the walk decoded the " + limit +
-                              " bytes it may (--max-decoded-bytes)"),
-              std::string::npos)
-        << capped.err;
-    const std::vector<JsonRow> rows = JsonRows(capped.out);
-    EXPECT_EQ(Level(rows, {}).size(), files.size()) << "the rows still list";
-    EXPECT_TRUE(Level(rows, {"zz.7z"}).empty()) << "nothing is entered past the limit";
+    // The same solid folder behind the ARM64 filter, which this host's own
+    // folder decoder reads: what it decodes to reach an entry counts as it
+    // goes, so the limit stops it at the same entry.
+    std::vector<std::string> filtered = {"7zz",       "a",      "-bso0",  "-mf=ARM64",
+                                         "-m0=lzma2", "-mmt=1", "-ms=on", "../filtered.7z"};
+    filtered.insert(filtered.end(), files.begin(), files.end());
+    ASSERT_EQ(RunTool(filtered, dir_ / "bomb").exitCode, 0);
+    for (const std::string archive : {"solid.7z", "filtered.7z"}) {
+        SCOPED_TRACE(archive);
+        const RunResult capped = Arcfilter({"list", "-r", "--json", "--max-decoded-bytes", limit, archive});
+        EXPECT_EQ(capped.exitCode, 12) << capped.err;
+        EXPECT_NE(capped.err.find(archive + " > zeros1: not read: the walk decoded the " + limit +
+                                  " bytes it may (--max-decoded-bytes)"),
+                  std::string::npos)
+            << capped.err;
+        const std::vector<JsonRow> rows = JsonRows(capped.out);
+        EXPECT_EQ(Level(rows, {}).size(), files.size()) << "the rows still list";
+        EXPECT_TRUE(Level(rows, {"zz.7z"}).empty()) << "nothing is entered past the limit";
+    }
     // Within the default limit the solid folder is decoded on the way.
     const RunResult whole = Arcfilter({"list", "-r", "--json", "solid.7z"});
     EXPECT_EQ(whole.exitCode, 0) << whole.err;

@@ -393,6 +393,35 @@ TEST_F(SolidFolder, EntriesClaimedOutOfOrderAreWhole) {
     EXPECT_EQ(archive.cursorStarts() == 0, ThreadsHelp());
 }
 
+// Stretches of 2 MiB and more give their pages back as their bytes are
+// handed out; an entry read again from the start of such a stretch, after
+// a later entry of it, is decoded again, never read from pages given back.
+TEST(SolidFolderOfLargeStretches, AnEntryReadAgainBehindTheReaderIsWhole) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    // a and b in the first stretch of 4 MiB, b ending inside it.
+    const std::map<std::string, std::string> files = {{"a.txt", TextBytes(3 * kMiB / 2, 21)},
+                                                      {"b.txt", TextBytes(3 * kMiB / 2, 22)},
+                                                      {"c.txt", TextBytes(5 * kMiB, 23)}};
+    const fs::path path = Make(dir, {"-mx1", "-mmt4", "-ms=on", "-m0=LZMA2:d=1m:c=4m"}, files);
+    const std::vector<ToolEntry> listing = SevenZipListing(path);
+    ASSERT_EQ(listing.size(), 3u);
+    ASSERT_GE(FolderSegments(path, 8 * kMiB).size(), 2u);
+    OpenArchive archive(path);
+    ASSERT_EQ(archive.status(), 0);
+    for (const size_t index : {size_t{1}, size_t{0}, size_t{1}, size_t{2}, size_t{0}}) {
+        SCOPED_TRACE(listing[index].path);
+        refhost::StreamPtr entry = archive.Entry(index);
+        int32_t status = 0;
+        const std::string bytes = Read(entry.get(), 32768, &status);
+        EXPECT_EQ(status, HOSTIO_END_OF_DATA);
+        EXPECT_TRUE(bytes == files.at(listing[index].path)) << bytes.size() << " bytes";
+    }
+    if (ThreadsHelp()) {
+        EXPECT_GE(archive.segmentsStarted(), 2u);
+    }
+}
+
 TEST_F(SolidFolder, ClosingPartWayStopsTheWorkersAndTheRestStaysWhole) {
     size_t big = 0;
     for (size_t i = 0; i < listing_.size(); ++i) {

@@ -78,7 +78,7 @@ int32_t DecodedEntries::Fail(const Diagnostic& failure, Diagnostic* out) {
     return StatusFor(failure_.kind);
 }
 
-int32_t DecodedEntries::Read(void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) {
+int32_t DecodedEntries::Read(void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure, DecodeMeter* meter) {
     *got = 0;
     if (!claimed_) return Fail({ErrorKind::kOther, "the entry is not claimed"}, failure);
     if (failure_.kind != ErrorKind::kNone) {
@@ -91,10 +91,14 @@ int32_t DecodedEntries::Read(void* buffer, uint32_t count, uint32_t* got, Diagno
         if (!FolderDecoder::Make(parent_, base_, size_, layout_, folder_, &decoder_, &met)) return Fail(met, failure);
         ++decodersStarted_;
     }
-    if (decoder_->position() < offset_) {
-        const uint64_t skip = offset_ - decoder_->position();
+    // A folder may hold any number of bytes before a small entry: they are
+    // decoded a stretch at a time, each counted before the next.
+    constexpr uint64_t kSkipStep = uint64_t{1} << 20;
+    while (decoder_->position() < offset_) {
+        if (meter != nullptr && meter->Spent()) return kOk;
+        const uint64_t skip = std::min(offset_ - decoder_->position(), kSkipStep);
         if (decoder_->Skip(skip, &met) != kOk) return Fail(met, failure);
-        skipped_ += skip;
+        if (meter != nullptr) meter->Add(skip);
     }
     size_t n = 0;
     if (count > 0) {

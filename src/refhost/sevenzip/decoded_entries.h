@@ -16,6 +16,7 @@
 #include "refhost/sevenzip/folder_decoder.h"
 #include "refhost/sevenzip/folder_layout.h"
 #include "refhost/sevenzip/stored_facts.h"
+#include "refhost/stream/decode_meter.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/stream/status.h"
 
@@ -43,13 +44,13 @@ public:
     // The claimed entry's next bytes, as ArchiveBackend::Read; a failure's
     // message says what went wrong, not which entry. The read that would
     // end the entry with a CRC other than the header's fails instead.
-    int32_t Read(void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure);
+    // What is decoded to reach the entry counts against `meter` (when not
+    // null) as it is decoded: once the meter is spent, the read stops
+    // short of the entry with kOk and nothing read.
+    int32_t Read(void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure, DecodeMeter* meter);
     // The claim is over.
     void Release() { claimed_ = false; }
 
-    // The bytes of the folder decoded and dropped to reach the claimed
-    // entry since the last call, for the decode meter.
-    uint64_t TakeSkipped() { return std::exchange(skipped_, 0); }
     // How often a folder's decoding began, for tests.
     uint64_t decodersStarted() const { return decodersStarted_; }
 
@@ -69,7 +70,6 @@ private:
     uint64_t remaining_ = 0;
     uint32_t crc_ = 0;  // of the bytes read so far
     std::optional<uint32_t> expected_;
-    uint64_t skipped_ = 0;
     uint64_t decodersStarted_ = 0;
     Diagnostic failure_;  // once set, every read of the claim fails with it
 };

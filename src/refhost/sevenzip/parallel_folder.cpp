@@ -137,7 +137,16 @@ size_t ParallelFolder::SegmentHolding(uint64_t offset) const {
 bool ParallelFolder::Seek(uint64_t offset) {
     if (!std::binary_search(plan_.cuts.begin(), plan_.cuts.end(), offset)) return false;
     std::unique_lock lock(mutex_);
-    if (!window_.empty() && plan_.segments[slots_[window_.front()].segment].unpackedOffset <= offset) {
+    // The stretch being read is kept when the offset lies in it or after
+    // it, but not before the bytes it has given back: those pages read as
+    // zeros now, and the stretch is decoded again.
+    const auto keepsHead = [&] {
+        if (window_.empty()) return false;
+        const Slot& head = slots_[window_.front()];
+        const uint64_t start = plan_.segments[head.segment].unpackedOffset;
+        return start <= offset && offset - start >= head.released;
+    };
+    if (keepsHead()) {
         while (!window_.empty() && SegmentEnd(slots_[window_.front()].segment) <= offset) {
             DropLocked(window_.front());
             window_.erase(window_.begin());
