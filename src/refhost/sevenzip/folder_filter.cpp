@@ -65,8 +65,9 @@ int32_t FolderFilter::Restart(Diagnostic* failure) {
     return kOk;
 }
 
-int32_t FolderFilter::Reach(Diagnostic* failure) {
+int32_t FolderFilter::Reach(Diagnostic* failure, DecodeMeter* meter) {
     while (position_ < target_) {
+        if (meter != nullptr && meter->Spent()) return kOk;
         if (!scratch_) {
             scratch_.reset(new (std::nothrow) uint8_t[kScratch]);
             if (!scratch_) {
@@ -83,12 +84,12 @@ int32_t FolderFilter::Reach(Diagnostic* failure) {
         }
         if (status != kOk) return status;
         position_ += n;
-        skipped_ += n;
+        if (meter != nullptr) meter->Add(n);
     }
     return kOk;
 }
 
-int32_t FolderFilter::Read(uint8_t* to, size_t count, size_t* got, Diagnostic* failure) {
+int32_t FolderFilter::Read(uint8_t* to, size_t count, size_t* got, Diagnostic* failure, DecodeMeter* meter) {
     *got = 0;
     if (broken_) {
         *failure = failure_;
@@ -96,7 +97,8 @@ int32_t FolderFilter::Read(uint8_t* to, size_t count, size_t* got, Diagnostic* f
     }
     int32_t status = kOk;
     if (!stage_) status = Restart(failure);
-    if (status == kOk) status = Reach(failure);
+    if (status == kOk) status = Reach(failure, meter);
+    if (status == kOk && position_ < target_) return kOk;  // the meter is spent
     if (status == kOk && count > 0) {
         status = stage_->Read(to, count, got, failure);
         if (status == kOk) position_ += *got;

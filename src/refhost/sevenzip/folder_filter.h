@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <utility>
 
 #include "refhost/sevenzip/coder_stage.h"
 #include "refhost/sevenzip/parallel_folder.h"
+#include "refhost/stream/decode_meter.h"
 #include "refhost/stream/status.h"
 
 namespace refhost {
@@ -27,17 +27,17 @@ public:
     // `offset` are decoded and filtered by the next read, which needs them.
     void Seek(uint64_t offset);
     // As ParallelFolder::Read, of the filtered bytes. A failure fails every
-    // read until the next Seek.
-    int32_t Read(uint8_t* to, size_t count, size_t* got, Diagnostic* failure);
-    // The bytes filtered and dropped to reach the offset sought since the
-    // last call, for the decode meter.
-    uint64_t TakeSkipped() { return std::exchange(skipped_, 0); }
+    // read until the next Seek. What is filtered to reach the offset sought
+    // counts against `meter` (when not null) as it is decoded: once the
+    // meter is spent, the read stops short of it with kOk and nothing read.
+    int32_t Read(uint8_t* to, size_t count, size_t* got, Diagnostic* failure, DecodeMeter* meter);
 
 private:
     // The filter's stage anew over the folder from its first byte.
     int32_t Restart(Diagnostic* failure);
-    // Filters and drops the bytes up to the target.
-    int32_t Reach(Diagnostic* failure);
+    // Filters and drops the bytes up to the target, unless `meter` is
+    // spent first.
+    int32_t Reach(Diagnostic* failure, DecodeMeter* meter);
 
     ParallelFolder& folder_;
     const HeaderCoder& coder_;
@@ -47,7 +47,6 @@ private:
     Diagnostic failure_;     // why it broke
     uint64_t position_ = 0;  // of the stage's next byte
     uint64_t target_ = 0;
-    uint64_t skipped_ = 0;
     std::unique_ptr<uint8_t[]> scratch_;
 };
 

@@ -159,7 +159,7 @@ int32_t Lzma2Entries::Fail(ErrorKind kind, const char* why, Diagnostic* failure)
     return StatusFor(kind);
 }
 
-int32_t Lzma2Entries::Read(void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure) {
+int32_t Lzma2Entries::Read(void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure, DecodeMeter* meter) {
     *got = 0;
     if (claimed_ == Claimed::kEmpty) return kEndOfData;
     if (claimed_ != Claimed::kData || !folder_) return Fail(ErrorKind::kOther, "the entry is not claimed", failure);
@@ -171,7 +171,8 @@ int32_t Lzma2Entries::Read(void* buffer, uint32_t count, uint32_t* got, Diagnost
     if (remaining_ > 0 && count > 0) {
         auto* const to = static_cast<uint8_t*>(buffer);
         const size_t want = static_cast<size_t>(std::min<uint64_t>(count, remaining_));
-        const int32_t status = filter_ ? filter_->Read(to, want, &n, failure) : folder_->Read(to, want, &n, failure);
+        const int32_t status =
+            filter_ ? filter_->Read(to, want, &n, failure, meter) : folder_->Read(to, want, &n, failure);
         // The folder's streams add up to its size: it cannot end first.
         if (status == kEndOfData) return Fail(ErrorKind::kDamaged, "the data ends early", failure);
         if (status != kOk) {

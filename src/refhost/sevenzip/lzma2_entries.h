@@ -48,17 +48,15 @@ public:
     bool Claim(uint32_t index, const CatalogueEntry& entry);
     // The claimed entry's next bytes, as ArchiveBackend::Read; a failure's
     // message says what went wrong, not which entry. The read that would
-    // end the entry with a CRC other than the header's fails instead.
-    int32_t Read(void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure);
+    // end the entry with a CRC other than the header's fails instead. In a
+    // folder with a filter, what is decoded to reach the entry counts
+    // against `meter` (when not null), as FolderFilter::Read says; without
+    // one, the stretches before the entry are skipped undecoded.
+    int32_t Read(void* buffer, uint32_t count, uint32_t* got, Diagnostic* failure, DecodeMeter* meter);
     // The claim is over: when its entry was left part way, the decoding
     // stops and the workers are joined. Decoding ahead of an entry read to
     // its end runs on for the next entry of its folder.
     void Release();
-
-    // The bytes of a filtered folder decoded and dropped to reach the
-    // claimed entry since the last call, for the decode meter; stretches
-    // skipped without a filter are never decoded.
-    uint64_t TakeSkipped() { return filter_ ? filter_->TakeSkipped() : 0; }
 
     // Stretches whose decoding began, for tests.
     uint64_t segmentsStarted() const;

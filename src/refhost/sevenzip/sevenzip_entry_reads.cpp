@@ -207,9 +207,12 @@ int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uin
     DecodeMeter* const meter = Meter();
     if (ticket == ticket_ && claimedLzma2_) {
         if (meter != nullptr && meter->Spent()) return MeterSpent(claimedIndex_, failure);
-        const int32_t status = lzma2_->Read(buffer, count, got, failure);
-        // What was decoded to reach the entry counts as well as its bytes.
-        if (meter != nullptr) meter->Add(*got + lzma2_->TakeSkipped());
+        // What is decoded to reach the entry counts as well as its bytes.
+        const int32_t status = lzma2_->Read(buffer, count, got, failure, meter);
+        if (meter != nullptr) {
+            meter->Add(*got);
+            if (status == kOk && *got == 0 && meter->Spent()) return MeterSpent(claimedIndex_, failure);
+        }
         if (status != kOk && status != kEndOfData)
             failure->message = "7z: cannot read '" + catalogue_->PathUtf8(claimedIndex_) + "': " + failure->message;
         return status;
