@@ -32,6 +32,10 @@ done
 memcheck=(valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible
           --errors-for-leak-kinds=definite,indirect,possible --num-callers=30
           --suppressions=tests/reliability/memcheck.supp)
+# Any line in a log is a finding, but for valgrind's notice of an ioctl it
+# has no model of (a pseudo-terminal's, opened by the password prompt's
+# test), which reports nothing wrong with the program.
+notice='noted but unhandled ioctl\|This could cause spurious value errors\|README_MISSING_SYSCALL_OR_IOCTL'
 # A suite that hangs is stopped after `limit` seconds and fails.
 limit=${ARCFILTER_SUITE_LIMIT:-1500}
 status=0
@@ -43,7 +47,7 @@ run() {
     echo "$name: did not end under memcheck within ${limit}s; see $log.out"
     tail -n 5 "$log.out"
     status=1
-  elif [ -s "$log" ] || [ "$rc" -eq 99 ]; then
+  elif [ "$rc" -eq 99 ] || grep -qv -e "$notice" "$log"; then
     echo "$name: memcheck found errors; see $log"
     head -n 60 "$log"
     status=1
