@@ -745,8 +745,11 @@ TEST_F(FolderBudget, BytesInOrderWithinTheBudget) {
             EXPECT_LE(outcome.peakHeld, OneStretch());
         }
     }
-    // With room, the stretches are decoded side by side.
-    EXPECT_GE(Decode(path_, 64 * kMiB).peakDecoding, 2u);
+    // With room, the reader gives out the stretches after its own to the
+    // workers at once: what it holds is more than one stretch's packed
+    // bytes and dictionary. (How many of them decode at the same moment
+    // is the threads' scheduling: under valgrind they take turns.)
+    EXPECT_GT(Decode(path_, 64 * kMiB).peakHeld, OneStretch());
     // Budgets between one stretch and all of them: the workers ahead of
     // the reader wait for room rather than pass the budget.
     for (uint64_t budget = OneStretch(); budget <= Fixed(0) + Fixed(1) + Fixed(2) + 3 * stretch; budget += 768 << 10) {
