@@ -542,14 +542,14 @@ TEST(Deflate64Stage, GivesTheFoldersSizeAndNothingElse) {
         SCOPED_TRACE(c.name);
         const uint64_t outSize = data.size() + c.outAdjust;
         const uint64_t inSize = stream.size() + c.inAdjust;
-        refhost::StageSpec spec;
-        spec.coder = &coder;
-        spec.outSize = outSize;
-        spec.inputs.push_back(std::make_unique<PackedSource>(stream, c.failAt));
-        spec.inSizes.push_back(inSize);
+        refhost::StageSetup setup;
+        setup.coder = &coder;
+        setup.outSize = outSize;
+        setup.inputs.push_back(std::make_unique<PackedSource>(stream, c.failAt));
+        setup.inSizes.push_back(inSize);
         std::unique_ptr<refhost::ByteSource> stage;
         refhost::Diagnostic failure;
-        ASSERT_TRUE(method->make(std::move(spec), &stage, &failure)) << failure.message;
+        ASSERT_TRUE(method->make(std::move(setup), &stage, &failure)) << failure.message;
 
         std::string out;
         std::vector<uint8_t> buffer(30000);

@@ -79,11 +79,11 @@ private:
 
 }  // namespace
 
-bool MakeAesStage(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnostic* failure) {
-    if (spec.inputs.size() != 1 || spec.inSizes.size() != 1)
+bool MakeAesStage(StageSetup&& setup, std::unique_ptr<ByteSource>* stage, Diagnostic* failure) {
+    if (setup.inputs.size() != 1 || setup.inSizes.size() != 1)
         return Refuse(ErrorKind::kDamaged, "a coder has other streams than its method", failure);
     AesCoderProperties aes;
-    switch (ReadAesProperties(spec.coder->properties, &aes)) {
+    switch (ReadAesProperties(setup.coder->properties, &aes)) {
         case AesPropertiesFault::kNone: break;
         case AesPropertiesFault::kMalformed:
             return Refuse(ErrorKind::kDamaged, "the AES coder's properties are not valid", failure);
@@ -95,7 +95,7 @@ bool MakeAesStage(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnost
     if (!ArchivePassword(&password))
         return Refuse(ErrorKind::kEncrypted, "it is encrypted and no password was given", failure);
     try {
-        *stage = std::make_unique<AesStage>(std::move(spec.inputs[0]), AesKeyFor(aes, password), aes, spec.outSize);
+        *stage = std::make_unique<AesStage>(std::move(setup.inputs[0]), AesKeyFor(aes, password), aes, setup.outSize);
     } catch (const std::bad_alloc&) {
         return Refuse(ErrorKind::kNoMemory, "no memory for the AES decoder", failure);
     }

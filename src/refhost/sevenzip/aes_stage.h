@@ -14,9 +14,9 @@
 
 namespace refhost {
 
-// Makes the AES stage of `spec`; fails as encrypted when no password is
+// Makes the AES stage of the coder in `setup`; fails as encrypted when no password is
 // to be had.
-bool MakeAesStage(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnostic* failure);
+bool MakeAesStage(StageSetup&& setup, std::unique_ptr<ByteSource>* stage, Diagnostic* failure);
 
 // Whether any coder of `folder` is AES.
 bool FolderIsEncrypted(const HeaderFolder& folder);

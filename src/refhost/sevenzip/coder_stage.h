@@ -44,8 +44,9 @@ public:
     virtual int32_t Read(uint8_t* buffer, size_t count, size_t* got, Diagnostic* failure) = 0;
 };
 
-// What a coder's stage is made of.
-struct StageSpec {
+// What a coder's stage is made from: the coder, the size of its output, and
+// the sources of its inputs.
+struct StageSetup {
     const HeaderCoder* coder = nullptr;  // its method id and properties
     uint64_t outSize = 0;                // the bytes its one output stream holds
     // The sources of its input streams, in the coder's order; each has the
@@ -55,10 +56,10 @@ struct StageSpec {
     std::vector<uint64_t> inSizes;  // those sizes
 };
 
-// Makes the stage of `spec`'s coder into `*stage`, taking its inputs.
+// Makes the stage of the coder in `setup` into `*stage`, taking its inputs.
 // False with `failure` filled (kDamaged) when its properties or its
 // streams do not suit the method.
-using StageMaker = bool (*)(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnostic* failure);
+using StageMaker = bool (*)(StageSetup&& setup, std::unique_ptr<ByteSource>* stage, Diagnostic* failure);
 
 // A method the folder decoder has a stage for.
 struct StageMethod {

@@ -142,31 +142,31 @@ bool DecodeProperties(lzma_vli id, const HeaderCoder& coder, lzma_filter* filter
     return lzma_properties_decode(filter, nullptr, coder.properties.data(), coder.properties.size()) == LZMA_OK;
 }
 
-bool OneInput(const StageSpec& spec, Diagnostic* failure) {
-    if (spec.inputs.size() != 1 || spec.inSizes.size() != 1)
+bool OneInput(const StageSetup& setup, Diagnostic* failure) {
+    if (setup.inputs.size() != 1 || setup.inSizes.size() != 1)
         return Refuse(ErrorKind::kDamaged, "a coder has other streams than its method", failure);
     return true;
 }
 
 template <lzma_vli kId>
-bool MakeLzma(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnostic* failure) {
-    if (!OneInput(spec, failure)) return false;
+bool MakeLzma(StageSetup&& setup, std::unique_ptr<ByteSource>* stage, Diagnostic* failure) {
+    if (!OneInput(setup, failure)) return false;
     lzma_filter filter;
-    if (!DecodeProperties(kId == LZMA_FILTER_LZMA1 ? LZMA_FILTER_LZMA1EXT : kId, *spec.coder, &filter))
+    if (!DecodeProperties(kId == LZMA_FILTER_LZMA1 ? LZMA_FILTER_LZMA1EXT : kId, *setup.coder, &filter))
         return Refuse(ErrorKind::kDamaged, "the LZMA coder's properties are not valid", failure);
     auto* options = static_cast<lzma_options_lzma*>(filter.options);
     // A dictionary larger than the output is never used; a forged one is
     // not allocated.
-    const uint64_t needed = std::max<uint64_t>(spec.outSize, LZMA_DICT_SIZE_MIN);
+    const uint64_t needed = std::max<uint64_t>(setup.outSize, LZMA_DICT_SIZE_MIN);
     if (options->dict_size > needed) options->dict_size = static_cast<uint32_t>(needed);
     if (kId == LZMA_FILTER_LZMA1) {
         // 7z gives LZMA's unpacked size, and the data may also end with a mark.
         options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-        options->ext_size_low = static_cast<uint32_t>(spec.outSize);
-        options->ext_size_high = static_cast<uint32_t>(spec.outSize >> 32);
+        options->ext_size_low = static_cast<uint32_t>(setup.outSize);
+        options->ext_size_high = static_cast<uint32_t>(setup.outSize >> 32);
     }
     try {
-        *stage = std::make_unique<LzmaChain>(std::move(spec.inputs[0]), filter, spec.outSize);
+        *stage = std::make_unique<LzmaChain>(std::move(setup.inputs[0]), filter, setup.outSize);
     } catch (const std::bad_alloc&) {
         std::free(filter.options);
         return Refuse(ErrorKind::kNoMemory, "no memory for the LZMA decoder", failure);
@@ -232,19 +232,19 @@ bool MakeStoredLzma2(std::unique_ptr<ByteSource> input, uint64_t size, std::uniq
 // A filter liblzma has joins the LZMA or LZMA2 decoder below it, or one
 // made for it over any other input.
 template <lzma_vli kId>
-bool MakeLzmaFilter(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnostic* failure) {
-    if (!OneInput(spec, failure)) return false;
-    if (spec.inSizes[0] != spec.outSize) return Refuse(ErrorKind::kDamaged, "a filter's sizes do not match", failure);
-    auto* chain = dynamic_cast<LzmaChain*>(spec.inputs[0].get());
+bool MakeLzmaFilter(StageSetup&& setup, std::unique_ptr<ByteSource>* stage, Diagnostic* failure) {
+    if (!OneInput(setup, failure)) return false;
+    if (setup.inSizes[0] != setup.outSize) return Refuse(ErrorKind::kDamaged, "a filter's sizes do not match", failure);
+    auto* chain = dynamic_cast<LzmaChain*>(setup.inputs[0].get());
     if (chain == nullptr || chain->full()) {
-        if (!MakeStoredLzma2(std::move(spec.inputs[0]), spec.outSize, &spec.inputs[0], failure)) return false;
-        chain = static_cast<LzmaChain*>(spec.inputs[0].get());
+        if (!MakeStoredLzma2(std::move(setup.inputs[0]), setup.outSize, &setup.inputs[0], failure)) return false;
+        chain = static_cast<LzmaChain*>(setup.inputs[0].get());
     }
     lzma_filter filter;
-    if (!DecodeProperties(kId, *spec.coder, &filter))
+    if (!DecodeProperties(kId, *setup.coder, &filter))
         return Refuse(ErrorKind::kDamaged, "a filter's properties are not valid", failure);
     chain->Add(filter);
-    *stage = std::move(spec.inputs[0]);
+    *stage = std::move(setup.inputs[0]);
     return true;
 }
 
@@ -296,23 +296,23 @@ private:
     bool inputEnded_ = false;
 };
 
-bool MakeCopy(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnostic* failure) {
-    if (!OneInput(spec, failure)) return false;
-    if (spec.inSizes[0] != spec.outSize) return Refuse(ErrorKind::kDamaged, "a Copy coder's sizes differ", failure);
-    *stage = std::make_unique<CopyStage>(std::move(spec.inputs[0]), spec.outSize);
+bool MakeCopy(StageSetup&& setup, std::unique_ptr<ByteSource>* stage, Diagnostic* failure) {
+    if (!OneInput(setup, failure)) return false;
+    if (setup.inSizes[0] != setup.outSize) return Refuse(ErrorKind::kDamaged, "a Copy coder's sizes differ", failure);
+    *stage = std::make_unique<CopyStage>(std::move(setup.inputs[0]), setup.outSize);
     return true;
 }
 
-bool MakeRiscv(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnostic* failure) {
-    if (!OneInput(spec, failure)) return false;
-    if (spec.inSizes[0] != spec.outSize) return Refuse(ErrorKind::kDamaged, "a filter's sizes do not match", failure);
-    const std::vector<uint8_t>& properties = spec.coder->properties;
+bool MakeRiscv(StageSetup&& setup, std::unique_ptr<ByteSource>* stage, Diagnostic* failure) {
+    if (!OneInput(setup, failure)) return false;
+    if (setup.inSizes[0] != setup.outSize) return Refuse(ErrorKind::kDamaged, "a filter's sizes do not match", failure);
+    const std::vector<uint8_t>& properties = setup.coder->properties;
     // No properties, or the start offset in four bytes.
     if (!properties.empty() && properties.size() != 4)
         return Refuse(ErrorKind::kDamaged, "the RISC-V filter's properties are not valid", failure);
     const uint32_t start = properties.empty() ? 0 : LittleEndian32(properties.data());
     if (start % 2 != 0) return Refuse(ErrorKind::kDamaged, "the RISC-V filter's start offset is odd", failure);
-    *stage = std::make_unique<RiscvStage>(std::move(spec.inputs[0]), start);
+    *stage = std::make_unique<RiscvStage>(std::move(setup.inputs[0]), start);
     return true;
 }
 

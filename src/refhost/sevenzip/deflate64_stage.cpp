@@ -93,12 +93,12 @@ private:
 
 }  // namespace
 
-bool MakeDeflate64Stage(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnostic* failure) {
-    if (spec.inputs.size() != 1 || spec.inSizes.size() != 1) {
+bool MakeDeflate64Stage(StageSetup&& setup, std::unique_ptr<ByteSource>* stage, Diagnostic* failure) {
+    if (setup.inputs.size() != 1 || setup.inSizes.size() != 1) {
         *failure = {ErrorKind::kDamaged, "a coder has other streams than its method"};
         return false;
     }
-    *stage = std::make_unique<Deflate64Stage>(std::move(spec.inputs[0]), spec.inSizes[0], spec.outSize);
+    *stage = std::make_unique<Deflate64Stage>(std::move(setup.inputs[0]), setup.inSizes[0], setup.outSize);
     return true;
 }
 

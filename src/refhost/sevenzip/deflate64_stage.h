@@ -8,6 +8,6 @@
 
 namespace refhost {
 
-bool MakeDeflate64Stage(StageSpec&& spec, std::unique_ptr<ByteSource>* stage, Diagnostic* failure);
+bool MakeDeflate64Stage(StageSetup&& setup, std::unique_ptr<ByteSource>* stage, Diagnostic* failure);
 
 }  // namespace refhost

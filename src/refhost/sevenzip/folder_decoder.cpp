@@ -87,17 +87,17 @@ private:
             *failure = {ErrorKind::kUnsupported, "the folder has a coder that is not supported"};
             return false;
         }
-        StageSpec spec;
-        spec.coder = &header;
-        spec.outSize = folder_.unpackSizes[coder];
+        StageSetup setup;
+        setup.coder = &header;
+        setup.outSize = folder_.unpackSizes[coder];
         for (uint64_t k = 0; k < header.inStreams; ++k) {
             std::unique_ptr<ByteSource> input;
             uint64_t inSize = 0;
             if (!Input(firstIns_[coder] + k, &input, &inSize, failure)) return false;
-            spec.inputs.push_back(std::move(input));
-            spec.inSizes.push_back(inSize);
+            setup.inputs.push_back(std::move(input));
+            setup.inSizes.push_back(inSize);
         }
-        return method->make(std::move(spec), stage, failure);
+        return method->make(std::move(setup), stage, failure);
     }
 
     // The source of the folder's input stream `in`: the coder a bind pair

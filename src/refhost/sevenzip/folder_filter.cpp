@@ -47,13 +47,13 @@ int32_t FolderFilter::Restart(Diagnostic* failure) {
         *failure = {ErrorKind::kUnsupported, "the folder's filter is not decoded here"};
         return StatusFor(failure->kind);
     }
-    StageSpec spec;
-    spec.coder = &coder_;
-    spec.outSize = size_;
+    StageSetup setup;
+    setup.coder = &coder_;
+    setup.outSize = size_;
     try {
-        spec.inputs.push_back(std::make_unique<WorkersOutput>(folder_));
-        spec.inSizes.push_back(size_);
-        if (!method->make(std::move(spec), &stage_, failure)) {
+        setup.inputs.push_back(std::make_unique<WorkersOutput>(folder_));
+        setup.inSizes.push_back(size_);
+        if (!method->make(std::move(setup), &stage_, failure)) {
             stage_.reset();
             return StatusFor(failure->kind);
         }
