@@ -205,10 +205,12 @@ int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uin
     *got = 0;
     if (ticket == ticket_ && claimedEmpty_) return kEndOfData;
     DecodeMeter* const meter = Meter();
-    if (ticket == ticket_ && claimedLzma2_) {
+    // An entry served by the host's own decoders (the LZMA2 workers or the
+    // folder decoder): what is decoded to reach it counts as well as its
+    // bytes, and a read that stops short once the meter is spent fails so.
+    const auto readServed = [&](auto& entries) {
         if (meter != nullptr && meter->Spent()) return MeterSpent(claimedIndex_, failure);
-        // What is decoded to reach the entry counts as well as its bytes.
-        const int32_t status = lzma2_->Read(buffer, count, got, failure, meter);
+        const int32_t status = entries.Read(buffer, count, got, failure, meter);
         if (meter != nullptr) {
             meter->Add(*got);
             if (status == kOk && *got == 0 && meter->Spent()) return MeterSpent(claimedIndex_, failure);
@@ -216,19 +218,9 @@ int32_t SevenZipBackend::Read(uint64_t ticket, void* buffer, uint32_t count, uin
         if (status != kOk && status != kEndOfData)
             failure->message = "7z: cannot read '" + catalogue_->PathUtf8(claimedIndex_) + "': " + failure->message;
         return status;
-    }
-    if (ticket == ticket_ && claimedDecoded_) {
-        if (meter != nullptr && meter->Spent()) return MeterSpent(claimedIndex_, failure);
-        // What is decoded to reach the entry counts as well as its bytes.
-        const int32_t status = decoded_->Read(buffer, count, got, failure, meter);
-        if (meter != nullptr) {
-            meter->Add(*got);
-            if (status == kOk && *got == 0 && meter->Spent()) return MeterSpent(claimedIndex_, failure);
-        }
-        if (status != kOk && status != kEndOfData)
-            failure->message = "7z: cannot read '" + catalogue_->PathUtf8(claimedIndex_) + "': " + failure->message;
-        return status;
-    }
+    };
+    if (ticket == ticket_ && claimedLzma2_) return readServed(*lzma2_);
+    if (ticket == ticket_ && claimedDecoded_) return readServed(*decoded_);
     if (ticket != ticket_ || !cursor_ || cursorBroken_) {
         *failure = {ErrorKind::kOther, "entry stream superseded by a later extraction"};
         return kErrStale;
