@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cab_writer.h"
+#include "command_under_test.h"
 #include "crafted_archives.h"
 #include "scoped_umask.h"
 #include "tools.h"
@@ -32,8 +33,6 @@ extern char** environ;
 
 namespace rt {
 namespace {
-
-std::string Command() { return (BinDir() / "arcfilter").string(); }
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -309,7 +308,7 @@ TEST_F(CommandTest, VersionNamesTheCommandAndTheFilterBuild) {
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 2u) << run.out;
     EXPECT_EQ(lines[0], "arcfilter " ARCFILTER_PROJECT_VERSION);
-    EXPECT_NE(lines[1].find((BinDir() / "libarcfilter.so").string()), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(CommandFilterLibrary().string()), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("built " + stamp), std::string::npos) << lines[1];
     EXPECT_TRUE(run.err.empty()) << run.err;
 
@@ -321,6 +320,7 @@ TEST_F(CommandTest, VersionNamesTheCommandAndTheFilterBuild) {
 }
 
 TEST_F(CommandTest, ListingIntoAClosedPipeEndsQuietly) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     // Far more lines than a pipe holds, so writes go on after head is gone.
     std::string many, listed;
     for (int i = 0; i < 2000; ++i) {
@@ -496,6 +496,7 @@ TEST(CommandEntryKinds, EntryWithDataIsAFileWhateverItsMode) {
 // back masked by the umask and without set-ID or sticky bits, folders'
 // once their contents are written; none stored: 0644 and 0755.
 TEST(CommandPermissions, StoredBitsAreRestoredMaskedByTheUmask) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     ScratchDir dir;
     const std::map<std::string, mode_t> files = {
@@ -672,6 +673,7 @@ private:
 // -o onto a fifo or a character device writes into it, --force or not; it
 // is never replaced by a file.
 TEST_F(CommandTest, OutputOntoAFifoOrDeviceWritesIntoIt) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     // 40,000 bytes: they fit in a pipe's buffer, read once the command is done.
     const std::string expected = NoiseBytes(40000, 2);
     const std::string number = NumberOf("src/sub/b,\"quoted\".bin");
@@ -712,6 +714,7 @@ TEST_F(CommandTest, OutputOntoAFifoOrDeviceWritesIntoIt) {
 // gets the bytes. A link to a regular file is a file like any other: kept
 // without --force, replaced itself (not its target) with it.
 TEST_F(CommandTest, OutputThroughALinkFollowsItToAPipeOrDevice) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     const std::string expected = NoiseBytes(40000, 2);
     const std::string number = NumberOf("src/sub/b,\"quoted\".bin");
     const fs::path fifo = dir_ / "fifo";
@@ -755,6 +758,7 @@ TEST_F(CommandTest, OutputThroughALinkFollowsItToAPipeOrDevice) {
 // the run as a listing does there: no message, killed by SIGPIPE (status
 // 141 in the shell).
 TEST_F(CommandTest, ExtractionIntoAClosedPipeEndsQuietly) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     // Far more than a pipe holds, so writes go on after head is gone.
     WriteFile(dir_ / "big" / "big.bin", NoiseBytes(size_t{4} << 20, 9));
     ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-mx0", "../big.7z", "big.bin"}, dir_ / "big").exitCode, 0);
@@ -813,6 +817,7 @@ uint64_t BytesInOpenFile(pid_t pid, const fs::path& folder) {
 // the command dies of that signal, the old file is whole, and nothing
 // else is left beside it.
 TEST(CommandSignals, InterruptedReplacementLeavesTheOldFileAndNothingElse) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     ScratchDir dir;
     // 200 MiB that take about a second to decode: long enough to interrupt.

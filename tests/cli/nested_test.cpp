@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command_under_test.h"
 #include "crafted_archives.h"
 #include "scratch_mount.h"
 #include "test_archives.h"
@@ -20,8 +21,6 @@
 
 namespace rt {
 namespace {
-
-std::string Command() { return (BinDir() / "arcfilter").string(); }
 
 struct JsonRow {
     std::string path;  // '/' between folders

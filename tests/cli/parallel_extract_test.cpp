@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_under_test.h"
 #include "crafted_archives.h"
 #include "scratch_mount.h"
 #include "test_archives.h"
@@ -32,8 +33,6 @@ extern char** environ;
 
 namespace rt {
 namespace {
-
-std::string Command() { return (BinDir() / "arcfilter").string(); }
 
 // Writers enough to keep many files in flight on any machine.
 constexpr const char* kManyJobs = "8";
@@ -387,6 +386,7 @@ size_t FilesBelow(const fs::path& root) {
 // during --force over an older tree leaves each name with the old file or
 // the new one, whole, and no temporary name.
 TEST(ParallelExtract, KillPartWayLeavesOnlyWholeFiles) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     ScratchDir dir;
     // Every third name has an older file for --force to replace.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "command_under_test.h"
 #include "tools.h"
 
 extern char** environ;
@@ -56,7 +57,7 @@ protected:
     RunResult Arcfilter(const std::vector<std::string>& args, const char* variable = nullptr) {
         std::vector<std::string> argv = {"env", "-u", "ARCFILTER_PASSWORD"};
         if (variable != nullptr) argv.push_back(std::string("ARCFILTER_PASSWORD=") + variable);
-        argv.push_back((BinDir() / "arcfilter").string());
+        argv.push_back(Command());
         argv.insert(argv.end(), args.begin(), args.end());
         return RunTool(argv, dir_.path());
     }
@@ -284,7 +285,7 @@ TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
     // Names in the clear ask at the first entry read; encrypted names at the open.
     for (const char* name : {"solid.7z", "names.7z"}) {
         SCOPED_TRACE(name);
-        const std::string command = (BinDir() / "arcfilter").string();
+        const std::string command = Command();
         const std::string out = (dir_ / "out" / name).string();
         const std::string archive = (dir_ / name).string();
         int master = -1;
@@ -325,7 +326,8 @@ TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
 // Interrupted at the prompt, the command dies of the signal and leaves the
 // terminal echoing again.
 TEST_F(PasswordTest, InterruptAtThePromptLeavesEchoOn) {
-    const std::string command = (BinDir() / "arcfilter").string();
+    SKIP_WHERE_THE_COMMAND_CANNOT();
+    const std::string command = Command();
     const std::string archive = (dir_ / "names.7z").string();
     int master = -1;
     const pid_t pid = OnTerminal({command, "list", archive}, &master);

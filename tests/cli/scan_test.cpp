@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "command_under_test.h"
 #include "test_archives.h"
 #include "tools.h"
 
@@ -24,8 +25,6 @@ namespace rt {
 namespace {
 
 using nlohmann::json;
-
-std::string Command() { return (BinDir() / "arcfilter").string(); }
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -1,0 +1,169 @@
+#include "command_under_test.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "tools.h"
+
+namespace rt {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Unsupported {
+    const char* test;  // "Suite.Test"
+    const char* reason;
+};
+
+// The tests that check what a Windows program does not have, each with
+// why; every other test runs against a Windows command too. Where Windows
+// has a behaviour of its own in place of the one tested, the reason names
+// it: a test of that belongs to a Windows program's own driving.
+constexpr Unsupported kNotForWindows[] = {
+    {"CommandPermissions.StoredBitsAreRestoredMaskedByTheUmask",
+     "POSIX permission bits and the umask: a Windows file has the read-only attribute in their place, which "
+     "CommandMetadata.TimesAndTheReadOnlyAttributeAreThoseArchiversGive checks"},
+    {"CommandTest.ListingIntoAClosedPipeEndsQuietly",
+     "no SIGPIPE on Windows: a write into a pipe whose reader is gone fails with an error, and the status 141 "
+     "the test expects is that of a POSIX process killed by SIGPIPE"},
+    {"CommandTest.ExtractionIntoAClosedPipeEndsQuietly",
+     "no SIGPIPE on Windows: a write into a pipe whose reader is gone fails with an error, and the status 141 "
+     "the test expects is that of a POSIX process killed by SIGPIPE"},
+    {"CommandTest.OutputOntoAFifoOrDeviceWritesIntoIt",
+     "fifos and character device nodes are not Windows files (Windows has named pipes under \\\\.\\pipe\\ and "
+     "the NUL device in their place)"},
+    {"CommandTest.OutputThroughALinkFollowsItToAPipeOrDevice",
+     "links to fifos, to a device node and to /proc/self/fd/1 and /dev/stdout, none of which a Windows "
+     "program has"},
+    {"CommandSignals.InterruptedReplacementLeavesTheOldFileAndNothingElse",
+     "a Windows program does not die of SIGINT or SIGTERM, which the test expects of its status (Ctrl-C "
+     "reaches a Windows program as a console control event, CTRL_C_EVENT)"},
+    {"ParallelExtract.KillPartWayLeavesOnlyWholeFiles",
+     "a Windows program does not die of SIGINT or SIGTERM, which the test expects of its status (Ctrl-C "
+     "reaches a Windows program as a console control event, CTRL_C_EVENT)"},
+    {"PasswordTest.InterruptAtThePromptLeavesEchoOn",
+     "a Windows program does not die of SIGINT, and its console's echo is a console mode, not the terminal's "
+     "termios flag the test reads (Ctrl-C at the prompt is a console control event, CTRL_C_EVENT)"},
+};
+
+// An absolute path for a name the user gave, taken from the folder the
+// tests started in (the tests change folders later for the command only).
+fs::path FromStartFolder(const std::string& name) {
+    static const fs::path start = fs::current_path();
+    const fs::path path(name);
+    return path.is_absolute() ? path : start / path;
+}
+
+// `word` in single quotes for sh.
+std::string Quoted(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// The script that runs the command through the runner, in a folder of its
+// own that goes when the test program ends.
+class RunnerScript {
+public:
+    RunnerScript(const std::vector<std::string>& runner, const fs::path& command) {
+        std::string pattern = (fs::temp_directory_path() / "arcfilter-runner-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make the runner's folder");
+        folder_ = pattern;
+        script_ = folder_ / "arcfilter";
+        std::string text = "#!/bin/sh\nexec";
+        for (const std::string& word : runner) text += " " + Quoted(word);
+        text += " " + Quoted(command.string()) + " \"$@\"\n";
+        std::ofstream(script_) << text;
+        fs::permissions(script_, fs::perms::owner_all);
+    }
+    ~RunnerScript() {
+        std::error_code error;
+        fs::remove_all(folder_, error);
+    }
+    RunnerScript(const RunnerScript&) = delete;
+    RunnerScript& operator=(const RunnerScript&) = delete;
+    const fs::path& script() const { return script_; }
+
+private:
+    fs::path folder_;
+    fs::path script_;
+};
+
+// What the environment asks for, read once.
+struct Setup {
+    fs::path file;
+    std::vector<std::string> runner;
+    bool windows = false;
+
+    Setup() {
+        const char* named = std::getenv("ARCFILTER_COMMAND");
+        file = named != nullptr && *named != '\0' ? FromStartFolder(named) : BinDir() / "arcfilter";
+        const char* runnerText = std::getenv("ARCFILTER_COMMAND_RUNNER");
+        if (runnerText != nullptr) runner = Words(runnerText);
+        // The runner itself may be named from the start folder too.
+        if (!runner.empty() && runner.front().find('/') != std::string::npos)
+            runner.front() = FromStartFolder(runner.front()).string();
+        // A Windows program starts with the DOS header's "MZ".
+        char magic[2] = {};
+        std::ifstream(file, std::ios::binary).read(magic, 2);
+        windows = magic[0] == 'M' && magic[1] == 'Z';
+    }
+};
+
+const Setup& TheSetup() {
+    static const Setup setup;
+    return setup;
+}
+
+}  // namespace
+
+std::string Command() {
+    const Setup& setup = TheSetup();
+    if (setup.runner.empty()) return setup.file.string();
+    static const RunnerScript script(setup.runner, setup.file);
+    return script.script().string();
+}
+
+fs::path CommandFile() { return TheSetup().file; }
+
+bool CommandIsWindowsProgram() { return TheSetup().windows; }
+
+fs::path CommandFilterLibrary() {
+    return CommandFile().parent_path() / (CommandIsWindowsProgram() ? "arcfilter.dll" : "libarcfilter.so");
+}
+
+std::optional<std::string> WhyTheCommandCannot() {
+    if (!CommandIsWindowsProgram()) return std::nullopt;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr) return std::nullopt;
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (const Unsupported& entry : kNotForWindows) {
+        if (name == entry.test) return std::string("a Windows program: ") + entry.reason;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> TestsTheCommandCannotRunSomewhere() {
+    std::vector<std::string> names;
+    for (const Unsupported& entry : kNotForWindows) names.emplace_back(entry.test);
+    return names;
+}
+
+}  // namespace rt
