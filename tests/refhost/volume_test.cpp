@@ -9,14 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "command_under_test.h"
 #include "refhost/stream/status.h"
 #include "refhost/stream/streams.h"
 #include "tools.h"
 
 namespace rt {
 namespace {
-
-std::string Command() { return (BinDir() / "arcfilter").string(); }
 
 std::string Volume(const std::string& stem, int number) {
     char suffix[16];
