@@ -80,12 +80,10 @@ run_windows_command_suites() {
     echo "=== $name: the command's suites against arcfilter.exe under Wine"
     bash tests/cli/windows_command.sh 2>&1 | tee "$log"
     local status=${PIPESTATUS[0]}
-    # GoogleTest's closing lines: "[  PASSED  ] N tests." and, with
+    # Each test program's closing lines: "[  PASSED  ] N tests." and, with
     # failures, "[  FAILED  ] N tests, listed below:".
-    passed[$name]=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$log" | tail -1)
-    failed[$name]=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:$/\1/p' "$log" | tail -1)
-    [ -n "${passed[$name]}" ] || passed[$name]=0
-    [ -n "${failed[$name]}" ] || failed[$name]=0
+    passed[$name]=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$log" | awk '{n += $1} END {print n + 0}')
+    failed[$name]=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:$/\1/p' "$log" | awk '{n += $1} END {print n + 0}')
     if [ "$status" -eq 0 ] && grep -qE '^\[  PASSED  \]' "$log"; then
         verdict[$name]=passed
     else

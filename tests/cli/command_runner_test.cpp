@@ -1,11 +1,8 @@
 // How the suites start the command: the arguments reach it word for word
-// through whatever runs it, and the table of tests a Windows command
-// cannot run names only tests there are.
+// through whatever runs it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "command_under_test.h"
 #include "tools.h"
@@ -31,22 +28,6 @@ TEST(CommandRunner, ArgumentsReachTheCommandWordForWord) {
     EXPECT_EQ(ReadFile(dir / name), "the bytes");
     // The exit status is the command's own.
     EXPECT_EQ(RunTool({Command(), "list", "missing.7z"}, dir.path()).exitCode, 3);
-}
-
-TEST(CommandRunner, TheTableNamesOnlyTestsThereAre) {
-    std::vector<std::string> registered;
-    const ::testing::UnitTest& tests = *::testing::UnitTest::GetInstance();
-    for (int i = 0; i < tests.total_test_suite_count(); ++i) {
-        const ::testing::TestSuite& suite = *tests.GetTestSuite(i);
-        for (int j = 0; j < suite.total_test_count(); ++j)
-            registered.push_back(std::string(suite.name()) + "." + suite.GetTestInfo(j)->name());
-    }
-    const std::vector<std::string> named = TestsTheCommandCannotRunSomewhere();
-    EXPECT_FALSE(named.empty());
-    for (const std::string& test : named) {
-        EXPECT_NE(std::find(registered.begin(), registered.end(), test), registered.end())
-            << test << " is in the table but is no test of the command's suites";
-    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -15,7 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Unsupported {
-    const char* test;  // "Suite.Test"
+    const char* program;  // the test program's file name
+    const char* test;     // "Suite.Test"
     const char* reason;
 };
 
@@ -24,28 +26,28 @@ struct Unsupported {
 // has a behaviour of its own in place of the one tested, the reason names
 // it: a test of that belongs to a Windows program's own driving.
 constexpr Unsupported kNotForWindows[] = {
-    {"CommandPermissions.StoredBitsAreRestoredMaskedByTheUmask",
+    {"command_tests", "CommandPermissions.StoredBitsAreRestoredMaskedByTheUmask",
      "POSIX permission bits and the umask: a Windows file has the read-only attribute in their place, which "
      "CommandMetadata.TimesAndTheReadOnlyAttributeAreThoseArchiversGive checks"},
-    {"CommandTest.ListingIntoAClosedPipeEndsQuietly",
+    {"command_tests", "CommandTest.ListingIntoAClosedPipeEndsQuietly",
      "no SIGPIPE on Windows: a write into a pipe whose reader is gone fails with an error, and the status 141 "
      "the test expects is that of a POSIX process killed by SIGPIPE"},
-    {"CommandTest.ExtractionIntoAClosedPipeEndsQuietly",
+    {"command_tests", "CommandTest.ExtractionIntoAClosedPipeEndsQuietly",
      "no SIGPIPE on Windows: a write into a pipe whose reader is gone fails with an error, and the status 141 "
      "the test expects is that of a POSIX process killed by SIGPIPE"},
-    {"CommandTest.OutputOntoAFifoOrDeviceWritesIntoIt",
+    {"command_tests", "CommandTest.OutputOntoAFifoOrDeviceWritesIntoIt",
      "fifos and character device nodes are not Windows files (Windows has named pipes under \\\\.\\pipe\\ and "
      "the NUL device in their place)"},
-    {"CommandTest.OutputThroughALinkFollowsItToAPipeOrDevice",
+    {"command_tests", "CommandTest.OutputThroughALinkFollowsItToAPipeOrDevice",
      "links to fifos, to a device node and to /proc/self/fd/1 and /dev/stdout, none of which a Windows "
      "program has"},
-    {"CommandSignals.InterruptedReplacementLeavesTheOldFileAndNothingElse",
+    {"command_tests", "CommandSignals.InterruptedReplacementLeavesTheOldFileAndNothingElse",
      "a Windows program does not die of SIGINT or SIGTERM, which the test expects of its status (Ctrl-C "
      "reaches a Windows program as a console control event, CTRL_C_EVENT)"},
-    {"ParallelExtract.KillPartWayLeavesOnlyWholeFiles",
+    {"command_tests", "ParallelExtract.KillPartWayLeavesOnlyWholeFiles",
      "a Windows program does not die of SIGINT or SIGTERM, which the test expects of its status (Ctrl-C "
      "reaches a Windows program as a console control event, CTRL_C_EVENT)"},
-    {"PasswordTest.InterruptAtThePromptLeavesEchoOn",
+    {"command_tests", "PasswordTest.InterruptAtThePromptLeavesEchoOn",
      "a Windows program does not die of SIGINT, and its console's echo is a console mode, not the terminal's "
      "termios flag the test reads (Ctrl-C at the prompt is a console control event, CTRL_C_EVENT)"},
 };
@@ -127,6 +129,8 @@ struct Setup {
     }
 };
 
+std::string ThisProgram() { return fs::read_symlink("/proc/self/exe").filename().string(); }
+
 const Setup& TheSetup() {
     static const Setup setup;
     return setup;
@@ -155,15 +159,31 @@ std::optional<std::string> WhyTheCommandCannot() {
     if (test == nullptr) return std::nullopt;
     const std::string name = std::string(test->test_suite_name()) + "." + test->name();
     for (const Unsupported& entry : kNotForWindows) {
-        if (name == entry.test) return std::string("a Windows program: ") + entry.reason;
+        if (name == entry.test && ThisProgram() == entry.program)
+            return std::string("a Windows program: ") + entry.reason;
     }
     return std::nullopt;
 }
 
-std::vector<std::string> TestsTheCommandCannotRunSomewhere() {
-    std::vector<std::string> names;
-    for (const Unsupported& entry : kNotForWindows) names.emplace_back(entry.test);
-    return names;
+namespace {
+
+// Each test the table names for this program is one of its tests, so that
+// a renamed test does not leave its entry behind and run where it cannot.
+TEST(CommandTable, NamesOnlyTestsOfThisProgramThereAre) {
+    std::set<std::string> registered;
+    const ::testing::UnitTest& tests = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < tests.total_test_suite_count(); ++i) {
+        const ::testing::TestSuite& suite = *tests.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j)
+            registered.insert(std::string(suite.name()) + "." + suite.GetTestInfo(j)->name());
+    }
+    for (const Unsupported& entry : kNotForWindows) {
+        if (ThisProgram() != entry.program) continue;
+        EXPECT_EQ(registered.count(entry.test), 1u)
+            << entry.test << " is in the table but is no test of " << entry.program;
+    }
 }
+
+}  // namespace
 
 }  // namespace rt

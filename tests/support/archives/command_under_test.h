@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace rt {
 
@@ -40,9 +39,6 @@ std::filesystem::path CommandFilterLibrary();
 // Why the running test cannot run against this command, from the table;
 // nothing when it can.
 std::optional<std::string> WhyTheCommandCannot();
-
-// Every test the table names, as "Suite.Test".
-std::vector<std::string> TestsTheCommandCannotRunSomewhere();
 
 }  // namespace rt
 
