@@ -308,7 +308,7 @@ TEST_F(CommandTest, VersionNamesTheCommandAndTheFilterBuild) {
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 2u) << run.out;
     EXPECT_EQ(lines[0], "arcfilter " ARCFILTER_PROJECT_VERSION);
-    EXPECT_NE(lines[1].find(CommandFilterLibrary().string()), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(AsTheCommandNamesIt(CommandFilterLibrary())), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("built " + stamp), std::string::npos) << lines[1];
     EXPECT_TRUE(run.err.empty()) << run.err;
 
@@ -589,14 +589,17 @@ TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
         EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
         return info.st_mtim.tv_sec;
     };
+    const bool zoned = !SkipPartWhereTheCommandCannot("local time");
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         const fs::path out = dir / (std::string("out") + jobs);
         RunResult extracted = run({"extract", "times.cab", "--all", "-d", out.string(), "--jobs", jobs});
         EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
         // 12:00 in Tokyo is 03:00 UTC.
-        EXPECT_EQ(modified(out / "noon.txt"), 1704078000);
-        EXPECT_EQ(modified(out / "ro.txt"), 1719802800);
+        if (zoned) {
+            EXPECT_EQ(modified(out / "noon.txt"), 1704078000);
+            EXPECT_EQ(modified(out / "ro.txt"), 1719802800);
+        }
         EXPECT_EQ(ModeOf(out / "noon.txt"), 0644);
         EXPECT_EQ(ModeOf(out / "ro.txt"), 0444);
 
@@ -612,7 +615,9 @@ TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
     // -o gives the file the same time and bits.
     const RunResult one = run({"extract", "times.cab", "2", "-o", "one.txt"});
     EXPECT_EQ(one.exitCode, 0) << one.err;
-    EXPECT_EQ(modified(dir / "one.txt"), 1719802800);
+    if (zoned) {
+        EXPECT_EQ(modified(dir / "one.txt"), 1719802800);
+    }
     EXPECT_EQ(ModeOf(dir / "one.txt"), 0444);
 
     const RunResult listed = run({"list", "times.cab"});
@@ -854,7 +859,7 @@ TEST(CommandSignals, InterruptedReplacementLeavesTheOldFileAndNothingElse) {
             ASSERT_LT(written, kSize);
             ASSERT_EQ(::kill(child.pid(), signal), 0);
             const int status = child.Wait();
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+            EXPECT_TRUE(EndedBy(status, signal)) << "status " << status;
             EXPECT_EQ(ReadFile(out / "big.bin"), "the old bytes");
             std::set<std::string> names;
             for (const fs::directory_entry& entry : fs::directory_iterator(out))
@@ -912,7 +917,7 @@ TEST_F(CommandTest, FolderThatCannotBeMadeIsAWriteFailureWithItsReason) {
     ASSERT_TRUE(fs::is_directory("/sys")) << "no /sys";
     const fs::path readOnly = "/sys/arcfilter-command-test";
     const int made = ::mkdir(readOnly.c_str(), 0755);
-    const std::string reason = std::strerror(errno);
+    const std::string reason = ReasonAsTheCommandGives(errno);
     ASSERT_NE(made, 0) << "the system made " << readOnly;
     WriteFile(dir_ / "blocked" / "src", "a file where a folder goes");
     WriteFile(dir_ / "plain.txt", "a file");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -202,7 +203,9 @@ TEST(ParallelExtract, FilesTimesAndModesAreThoseOfOneWriter) {
     // The times and bits are the archive's, not the moment's or the umask's
     // alone: spot checks against what 7zz stored.
     const std::map<std::string, Node> tree = Snapshot(dir / "tree.7z.many");
-    EXPECT_EQ(tree.at("d0/f1.txt").mode, 0600 & ~::umask(::umask(0)));
+    if (!SkipPartWhereTheCommandCannot("permission bits")) {
+        EXPECT_EQ(tree.at("d0/f1.txt").mode, 0600 & ~::umask(::umask(0)));
+    }
     EXPECT_EQ(tree.at("d0/f2.txt").modified, 946684800 + 2 * 86401);
 }
 
@@ -344,7 +347,8 @@ TEST(ParallelExtract, ReadOnlyAndFullFileSystemsFailAsOneWriterFails) {
             const RunResult run = Extract(dir.path(), "flat.7z", "ro", jobs);
             EXPECT_EQ(run.exitCode, 9) << run.err.substr(0, 400);
             EXPECT_EQ(Lines(run.err), 500u);
-            EXPECT_NE(run.err.find("ro/top0: cannot create a file: Read-only file system"), std::string::npos)
+            EXPECT_NE(run.err.find("ro/top0: cannot create a file: " + ReasonAsTheCommandGives(EROFS)),
+                      std::string::npos)
                 << run.err.substr(0, 400);
         }
     }
@@ -425,8 +429,7 @@ TEST(ParallelExtract, KillPartWayLeavesOnlyWholeFiles) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(::kill(child.pid(), way.signal), 0);
         const int status = child.Wait();
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == way.signal)
-            << "the command was not stopped part way, status " << status;
+        ASSERT_TRUE(EndedBy(status, way.signal)) << "the command was not stopped part way, status " << status;
 
         const std::map<std::string, std::string> found = TreeFiles(out);
         EXPECT_LT(found.size(), files.size()) << "the command had finished";

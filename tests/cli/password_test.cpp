@@ -279,6 +279,22 @@ pid_t OnTerminal(std::vector<std::string> words, int* master) {
     return pid;
 }
 
+// What a terminal shows of `output`: without its control sequences (a
+// Windows program's console under Wine draws each character between
+// sequences that hide and show the cursor).
+std::string Shown(const std::string& output) {
+    std::string shown;
+    for (size_t i = 0; i < output.size(); ++i) {
+        if (output[i] == '\x1b' && i + 1 < output.size() && output[i + 1] == '[') {
+            i += 2;
+            while (i < output.size() && (output[i] < 0x40 || output[i] > 0x7e)) ++i;
+            continue;
+        }
+        shown.push_back(output[i]);
+    }
+    return shown;
+}
+
 // The prompt: the command on a terminal of its own, the password typed at
 // it and not echoed back.
 TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
@@ -306,7 +322,7 @@ TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n <= 0) break;  // the terminal's other end closed: the command ended
             seen.append(buffer, static_cast<size_t>(n));
-            if (!typed && seen.find("password") != std::string::npos) {
+            if (!typed && Shown(seen).find("password") != std::string::npos) {
                 typed = true;
                 const std::string line = std::string(kPassword) + "\n";
                 EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -318,7 +334,7 @@ TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
         EXPECT_TRUE(typed) << seen;
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
-        EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+        EXPECT_EQ(Shown(seen).find("SECRET"), std::string::npos) << seen;
         ExpectExtracted(dir_ / "out" / name);
     }
 }

@@ -51,9 +51,13 @@ export WINEPREFIX=$prefix
 "$server" -w
 "$server" -p || exit 1
 trap '"$server" -k 2>/dev/null' EXIT
+# The first program Wine starts for a server starts Wine's own services,
+# which stay as long as it does and keep the standard streams they were
+# given: none of a test's, or its output would never end.
+$run "$command" --version </dev/null >/dev/null 2>&1
 
 start=$(date +%s%N)
-for _ in 1 2 3 4 5 6 7 8 9 10; do $run "$command" info >/dev/null || exit 1; done
+for _ in 1 2 3 4 5 6 7 8 9 10; do $run "$command" info </dev/null >/dev/null || exit 1; done
 echo "windows_command: one start of arcfilter.exe info under Wine: $(( ($(date +%s%N) - start) / 10000000 )) ms"
 
 status=0

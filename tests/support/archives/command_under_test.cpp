@@ -1,6 +1,12 @@
 #include "command_under_test.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -47,6 +53,20 @@ constexpr Unsupported kNotForWindows[] = {
     {"command_tests", "ParallelExtract.KillPartWayLeavesOnlyWholeFiles",
      "a Windows program does not die of SIGINT or SIGTERM, which the test expects of its status (Ctrl-C "
      "reaches a Windows program as a console control event, CTRL_C_EVENT)"},
+    {"command_tests", "CommandMetadata.TimesAndTheReadOnlyAttributeAreThoseArchiversGive/local time",
+     "the local time zone of a Windows program is the system's, not the TZ variable the test sets (under Wine "
+     "the prefix's zone, whatever TZ the program is started with)"},
+    {"command_tests", "ParallelExtract.FilesTimesAndModesAreThoseOfOneWriter/permission bits",
+     "POSIX permission bits, which a Windows file does not have"},
+    {"command_tests", "Nested.ATemporaryFolderThatIsFullOrReadOnlyGivesTheSystemsReason/read-only",
+     "under Wine TMPDIR also holds the socket of Wine's own server: on a read-only file system Wine cannot "
+     "start the program at all (wineserver: mkdir ...: Read-only file system)"},
+    {"command_tests", "ScanTest.NamesThatAreNotUtf8CarryTheirBytes",
+     "a Windows file name is UTF-16 text: a Linux name of bytes that are not UTF-8 has no Windows name to "
+     "carry them (Wine shows them as U+FFFD, a name that opens no file)"},
+    {"command_tests", "ScanUnreadable.EachFileOrFolderItCannotReadIsAFailureNamedAndCounted",
+     "it reaches the Linux limit of a path's length (PATH_MAX, 'File name too long'); a Windows program's "
+     "limit is 32,767 UTF-16 units, and under Wine a path past PATH_MAX is one that is not found"},
     {"command_tests", "PasswordTest.InterruptAtThePromptLeavesEchoOn",
      "a Windows program does not die of SIGINT, and its console's echo is a console mode, not the terminal's "
      "termios flag the test reads (Ctrl-C at the prompt is a console control event, CTRL_C_EVENT)"},
@@ -153,16 +173,55 @@ fs::path CommandFilterLibrary() {
     return CommandFile().parent_path() / (CommandIsWindowsProgram() ? "arcfilter.dll" : "libarcfilter.so");
 }
 
-std::optional<std::string> WhyTheCommandCannot() {
+std::string AsTheCommandNamesIt(const fs::path& path) {
+    if (!CommandIsWindowsProgram()) return path.string();
+    return (path.is_absolute() ? "Z:" : "") + Native(path.string());
+}
+
+std::string Native(const std::string& path) {
+    std::string native = path;
+    if (CommandIsWindowsProgram()) {
+        for (char& c : native) c = c == '/' ? '\\' : c;
+    }
+    return native;
+}
+
+std::string ReasonAsTheCommandGives(int error) {
+    if (CommandIsWindowsProgram() && (error == EROFS || error == EPERM)) error = EACCES;
+    return std::strerror(error);
+}
+
+bool EndedBy(int status, int signal) {
+    if (CommandIsWindowsProgram() && signal == SIGINT) return WIFEXITED(status);
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+namespace {
+
+// The reason the table gives for `part` of the running test ("" for the
+// whole test), when the command is a Windows program.
+std::optional<std::string> ReasonFor(const std::string& part) {
     if (!CommandIsWindowsProgram()) return std::nullopt;
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     if (test == nullptr) return std::nullopt;
-    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    if (!part.empty()) name += "/" + part;
     for (const Unsupported& entry : kNotForWindows) {
         if (name == entry.test && ThisProgram() == entry.program)
             return std::string("a Windows program: ") + entry.reason;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> WhyTheCommandCannot() { return ReasonFor(""); }
+
+bool SkipPartWhereTheCommandCannot(const std::string& part) {
+    const std::optional<std::string> reason = ReasonFor(part);
+    if (!reason) return false;
+    std::printf("[ PART SKIPPED ] %s: not run against this command: %s\n", part.c_str(), reason->c_str());
+    return true;
 }
 
 namespace {
@@ -179,8 +238,8 @@ TEST(CommandTable, NamesOnlyTestsOfThisProgramThereAre) {
     }
     for (const Unsupported& entry : kNotForWindows) {
         if (ThisProgram() != entry.program) continue;
-        EXPECT_EQ(registered.count(entry.test), 1u)
-            << entry.test << " is in the table but is no test of " << entry.program;
+        const std::string test = std::string(entry.test).substr(0, std::string(entry.test).find('/'));
+        EXPECT_EQ(registered.count(test), 1u) << entry.test << " is in the table but is no test of " << entry.program;
     }
 }
 
