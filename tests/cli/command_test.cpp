@@ -413,10 +413,12 @@ TEST(CommandSafety, NothingIsWrittenOutsideTheFolder) {
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.exitCode, 11) << run.err;
         EXPECT_NE(run.err.find("'..'"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("links are not followed"), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.txt"));
         EXPECT_FALSE(fs::exists(dir / "escape.txt"));
-        EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+        if (!SkipPartWhereTheCommandCannot("a planted link")) {
+            EXPECT_NE(run.err.find("links are not followed"), std::string::npos) << run.err;
+            EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+        }
         EXPECT_EQ(ReadFile(dir / "out" / "abs" / "b.txt"), "b.txt");
         EXPECT_EQ(ReadFile(dir / "out" / "win" / "c.txt"), "c.txt");
         EXPECT_EQ(ReadFile(dir / "out" / "ok" / "e.txt"), "e.txt");

@@ -258,6 +258,7 @@ TEST_F(Nested, InnerArchivesKeepEveryRuleOfExtraction) {
     EXPECT_FALSE(fs::exists(dir_ / "out" / "escaped.txt"));
     EXPECT_EQ(ReadFile(dir_ / "out" / "hostile.7z.d" / "abs.txt"), "abs");
 
+    if (SkipPartWhereTheCommandCannot("a planted link")) return;
     fs::create_directories(dir_ / "elsewhere");
     fs::create_directories(dir_ / "linked");
     fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked" / "hostile.7z.d");

@@ -291,6 +291,7 @@ TEST(ParallelExtract, LaterEntriesMeetWhatEarlierOnesLeft) {
 // where a file goes: no write goes through one, with or without --force,
 // whatever the writers do meanwhile.
 TEST(ParallelExtract, PlantedLinksAreNeverFollowed) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     ScratchDir dir;
     std::vector<rel::CraftedEntry> entries;
     for (int i = 0; i < 400; ++i) {

@@ -319,6 +319,7 @@ TEST_F(VolumeSetTest, ALaterVolumeNamedDirectlyNamesTheFirst) {
 }
 
 TEST_F(VolumeSetTest, LaterVolumesAreNotFollowedThroughLinks) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     ASSERT_GE(Make("x.7z", "10k", "src"), 10);
     fs::rename(dir_ / "x.7z.004", dir_ / "real.004");
     fs::create_symlink("real.004", dir_ / "x.7z.004");

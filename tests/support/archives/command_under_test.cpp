@@ -27,6 +27,15 @@ struct Unsupported {
     const char* reason;
 };
 
+// Links the tests plant, Linux symbolic links, are not Windows's links
+// (reparse points) to a Windows program under Wine, and Wine makes no
+// reparse point of its own.
+constexpr const char* kLinks =
+    "a Linux symbolic link is no reparse point to a Windows program under Wine (a link to a file shows as the "
+    "file itself, a link to a folder has the reparse-point attribute by its path alone, not by an open handle), "
+    "and Wine cannot make Windows's links (junctions, symbolic links): CreateSymbolicLinkW succeeds and makes "
+    "nothing";
+
 // The tests that check what a Windows program does not have, each with
 // why; every other test runs against a Windows command too. Where Windows
 // has a behaviour of its own in place of the one tested, the reason names
@@ -67,6 +76,10 @@ constexpr Unsupported kNotForWindows[] = {
     {"command_tests", "ScanUnreadable.EachFileOrFolderItCannotReadIsAFailureNamedAndCounted",
      "it reaches the Linux limit of a path's length (PATH_MAX, 'File name too long'); a Windows program's "
      "limit is 32,767 UTF-16 units, and under Wine a path past PATH_MAX is one that is not found"},
+    {"command_tests", "CommandSafety.NothingIsWrittenOutsideTheFolder/a planted link", kLinks},
+    {"command_tests", "Nested.InnerArchivesKeepEveryRuleOfExtraction/a planted link", kLinks},
+    {"command_tests", "ParallelExtract.PlantedLinksAreNeverFollowed", kLinks},
+    {"refhost_tests", "VolumeSetTest.LaterVolumesAreNotFollowedThroughLinks", kLinks},
     {"command_tests", "PasswordTest.InterruptAtThePromptLeavesEchoOn",
      "a Windows program does not die of SIGINT, and its console's echo is a console mode, not the terminal's "
      "termios flag the test reads (Ctrl-C at the prompt is a console control event, CTRL_C_EVENT)"},
