@@ -36,10 +36,10 @@ debian_source_package_sources() {
                 print "URIs: " uris
                 print "Suites: " suites
                 if (components != "") print "Components: " components
-                if (key != "") print "Signed-By:" key
+                if (key != "") print "Signed-By: " key
                 print ""
             }
-            uris = suites = components = key = field = ""
+            uris = suites = components = key = ""
         }
         /^[[:space:]]*deb[[:space:]]/ {
             flush()
@@ -50,7 +50,7 @@ debian_source_package_sources() {
                 line = substr(line, index(line, "]") + 1)
                 count = split(options, option, /[[:space:]]+/)
                 for (i = 1; i <= count; i++)
-                    if (tolower(option[i]) ~ /^signed-by=/) key = " " substr(option[i], 11)
+                    if (tolower(option[i]) ~ /^signed-by=/) key = substr(option[i], 11)
             }
             sub(/[[:space:]]#.*/, "", line)
             count = split(trim(line), word, /[[:space:]]+/)
@@ -62,14 +62,14 @@ debian_source_package_sources() {
         }
         /^[[:space:]]*$/ { flush(); next }
         /^#/ { next }
-        /^[[:space:]]/ { if (field == "signed-by") key = key "\n" $0; next }
+        /^[[:space:]]/ { next }
         {
             field = tolower(trim(substr($0, 1, index($0, ":") - 1)))
             value = substr($0, index($0, ":") + 1)
             if (field == "uris") uris = trim(value)
             else if (field == "suites") suites = trim(value)
             else if (field == "components") components = trim(value)
-            else if (field == "signed-by") key = (trim(value) == "" ? "" : " " trim(value))
+            else if (field == "signed-by") key = trim(value)
         }
         END { flush() }'
 }

@@ -40,7 +40,22 @@ run_suite() {
         return
     fi
     echo "=== $preset: configure, build, test"
-    if ! cmake --preset "$preset"; then
+    local configure=()
+    # --- mingw: the decoding libraries for Windows -----------------------
+    # Cross-built from Debian's source packages first (nothing when they are
+    # built already), and the preset configured against their prefix.
+    if [ "$preset" = mingw ]; then
+        local decoders_start=$SECONDS prefix
+        if ! prefix=$(bash scripts/mingw_decoders.sh build/mingw-decoders); then
+            verdict[$preset]="decoders failed"
+            seconds[$preset]=$((SECONDS - start))
+            return
+        fi
+        echo "decoders for Windows in $((SECONDS - decoders_start))s: $prefix"
+        configure=(-DARCFILTER_MINGW_DECODERS="$prefix")
+    fi
+    # ---------------------------------------------------------------------
+    if ! cmake --preset "$preset" "${configure[@]}"; then
         verdict[$preset]="configure failed"
     elif ! cmake --build --preset "$preset"; then
         verdict[$preset]="build failed"
