@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12, as root; stops when packages are
 # missing and this is not root), then configures, builds and tests the
-# linux, linux-asan and mingw presets (the last under Wine), and runs the
+# linux, linux-asan and mingw presets (the last under Wine, after
+# scripts/mingw_decoders.sh has built the decoders for Windows), and runs the
 # reliability suites: ThreadSanitizer, valgrind's memcheck over build/linux
 # as the linux stage built it, and smoke fuzzing
 # (tests/reliability/run_all.sh; FUZZ_SECONDS per fuzz target, default 60).
