@@ -124,7 +124,7 @@ done
 
 triple=x86_64-w64-mingw32
 cross=(CC="$triple-gcc-posix" AR="$triple-ar" RANLIB="$triple-ranlib")
-configure=(--host=$triple --prefix="$prefix" --disable-shared --enable-static)
+configure=(--host="$triple" --prefix="$prefix" --disable-shared --enable-static)
 
 build_lzma() {
     mkdir -p "$work/build/xz-utils" && cd "$work/build/xz-utils"
@@ -168,7 +168,7 @@ build_libarchive() {
     local off=(MBEDTLS NETTLE OPENSSL LIBB2 LZ4 LZO ZSTD LIBXML2 EXPAT PCREPOSIX PCRE2POSIX LIBGCC CNG TAR CPIO
         CAT XATTR ACL ICONV TEST WERROR)
     local options=() option
-    for option in "${off[@]}"; do options+=(-DENABLE_"$option"=OFF); done
+    for option in "${off[@]}"; do options+=("-DENABLE_$option=OFF"); done
     step libarchive cmake -G Ninja -S "${tree[libarchive]}" -B "$dir" \
         -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" -DARCFILTER_MINGW_DECODERS="$prefix" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="-DLZMA_API_STATIC" -DBUILD_TESTING=OFF \
