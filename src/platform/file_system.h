@@ -80,6 +80,9 @@ bool InfoOf(int fd, FileInfo* info);
 // Without `followLink`, a link under the name fails with ELOOP; a file
 // that is not a folder fails with ENOTDIR.
 int OpenFolder(int folder, const char* name, bool followLink);
+// Opens a folder only to open names below it, the link followed: it need
+// not be readable (O_PATH).
+int OpenFolderToLookIn(int folder, const char* name);
 // A copy of an open descriptor, a folder's with its path.
 int Duplicate(int fd);
 
@@ -89,6 +92,9 @@ int Duplicate(int fd);
 // fails with ELOOP.
 int OpenForReading(int folder, const char* name, bool followLink);
 bool MakeBlocking(int fd);
+// Opens the file at `path` for reading as a shell's redirection does:
+// through links, a fifo waiting for its writer.
+int OpenToRead(const std::string& path);
 // Opens what is under `name` for writing as it is, without creating or
 // truncating it: a fifo or a device.
 int OpenForWriting(int folder, const char* name, bool followLink);
@@ -122,6 +128,9 @@ int CreateScratchFile(const std::string& folder);
 // The folder for scratch files: /tmp, or Windows's temporary folder.
 std::string ScratchFolder();
 
+// Creates the folder at `path` and its missing parents, through links as
+// the path names them; 0, or the errno value of what failed.
+int MakeFolderPath(const std::string& path);
 // Creates the folder `name` below `folder` (EEXIST when the name is taken).
 bool MakeFolder(int folder, const char* name);
 // Removes the file or link `name` below `folder`. Safe in a signal handler
@@ -138,6 +147,17 @@ bool SetModified(int fd, const timespec& modified);
 // would keep --force from replacing the file, and means nothing on a
 // folder).
 bool SetPermissions(int fd, unsigned mode);
+
+// A UTF-8 path's folder ("" when it has none) and its last component, and
+// a name joined below a folder, as the system separates them ('/', and on
+// Windows '\\' too).
+std::string FolderOfPath(const std::string& path);
+std::string NameInPath(const std::string& path);
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+// The process's umask, read without changing it for longer than two calls;
+// read it before other threads create files. 0 on Windows, which has none.
+unsigned CurrentUmask();
 
 // One read or write, as many bytes as the system moved at once (0 at the
 // end of the file), or -1 with errno set; EINTR is the caller's to retry.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace platform {
@@ -71,6 +72,10 @@ int OpenFolder(int folder, const char* name, bool followLink) {
     return fd;
 }
 
+int OpenFolderToLookIn(int folder, const char* name) {
+    return ::openat(folder, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 int Duplicate(int fd) { return ::dup(fd); }
 
 int OpenForReading(int folder, const char* name, bool followLink) {
@@ -81,6 +86,8 @@ bool MakeBlocking(int fd) {
     const int status = ::fcntl(fd, F_GETFL);
     return status >= 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
 }
+
+int OpenToRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
 int OpenForWriting(int folder, const char* name, bool followLink) {
     return ::openat(folder, name, O_WRONLY | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
@@ -143,6 +150,12 @@ int CreateScratchFile(const std::string& folder) {
 
 std::string ScratchFolder() { return "/tmp"; }
 
+int MakeFolderPath(const std::string& path) {
+    std::error_code failed;
+    std::filesystem::create_directories(path, failed);
+    return failed.value();
+}
+
 bool MakeFolder(int folder, const char* name) { return ::mkdirat(folder, name, 0755) == 0; }
 
 bool RemoveName(int folder, const char* name) { return ::unlinkat(folder, name, 0) == 0; }
@@ -173,6 +186,20 @@ bool SetModified(int fd, const timespec& modified) {
 }
 
 bool SetPermissions(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode & 0777)) == 0; }
+
+std::string FolderOfPath(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+std::string NameInPath(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    return (std::filesystem::path(folder) / name).string();
+}
+
+unsigned CurrentUmask() {
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}
 
 int64_t Read(int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); }
 

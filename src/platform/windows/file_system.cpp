@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
@@ -312,6 +313,8 @@ int OpenFolder(int folder, const char* name, bool followLink) {
     return fd;
 }
 
+int OpenFolderToLookIn(int folder, const char* name) { return OpenFolder(folder, name, true); }
+
 int Duplicate(int fd) {
     const HANDLE handle = HandleOf(fd);
     if (handle == INVALID_HANDLE_VALUE) return -1;
@@ -342,6 +345,8 @@ int OpenForReading(int folder, const char* name, bool followLink) {
 }
 
 bool MakeBlocking(int) { return true; }
+
+int OpenToRead(const std::string& path) { return OpenForReading(kCurrentFolder, path.c_str(), true); }
 
 int OpenForWriting(int folder, const char* name, bool followLink) {
     std::wstring path;
@@ -438,6 +443,15 @@ std::string ScratchFolder() {
     return Narrow(folder.data(), folder.size());
 }
 
+int MakeFolderPath(const std::string& path) {
+    std::wstring full;
+    if (!FullPath(path.c_str(), &full)) return errno;
+    std::error_code failed;
+    std::filesystem::create_directories(std::filesystem::path(full), failed);
+    if (!failed) return 0;
+    return failed.category() == std::system_category() ? ErrnoFor(static_cast<DWORD>(failed.value())) : failed.value();
+}
+
 bool MakeFolder(int folder, const char* name) {
     std::wstring path;
     if (!PathBelow(folder, name, &path)) return false;
@@ -507,6 +521,30 @@ bool SetModified(int fd, const timespec& modified) {
 }
 
 bool SetPermissions(int, unsigned) { return true; }
+
+namespace {
+
+// std::filesystem over UTF-8, not the ANSI code page its narrow strings use.
+std::filesystem::path PathOf(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string TextOf(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::string FolderOfPath(const std::string& path) { return TextOf(PathOf(path).parent_path()); }
+
+std::string NameInPath(const std::string& path) { return TextOf(PathOf(path).filename()); }
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    return TextOf(PathOf(folder) / PathOf(name));
+}
+
+unsigned CurrentUmask() { return 0; }
 
 int64_t Read(int fd, void* buffer, size_t size) {
     const HANDLE handle = HandleOf(fd);
