@@ -265,6 +265,22 @@ TEST_F(FileSystemTest, PathsLongerThanTheOldLimit) {
     EXPECT_EQ(ReadBack(folder.get(), component), "deep");
 }
 
+// Names below the root of the file system (a drive's on Windows), whose
+// path ends in a separator.
+TEST_F(FileSystemTest, NamesBelowTheRoot) {
+    const fs::path root = dir_.root_path();
+    const std::string first = ToUtf8(*std::next(dir_.begin(), std::distance(root.begin(), root.end())));
+    const File folder(platform::OpenFolder(platform::kCurrentFolder, ToUtf8(root).c_str(), true));
+    ASSERT_TRUE(folder) << ToUtf8(root) << ": " << platform::ErrorText(errno);
+    platform::FileInfo info;
+    ASSERT_TRUE(platform::InfoAt(folder.get(), first.c_str(), true, &info))
+        << first << ": " << platform::ErrorText(errno);
+    EXPECT_EQ(info.kind, Kind::kFolder);
+    std::vector<std::string> names;
+    ASSERT_TRUE(platform::FolderNames(folder.get(), &names)) << platform::ErrorText(errno);
+    EXPECT_NE(std::find(names.begin(), names.end(), first), names.end());
+}
+
 TEST_F(FileSystemTest, ModificationTimesAreSet) {
     const timespec when{1234567890, 0};
     ASSERT_EQ(Commit(".part", "file", "bytes", false), platform::PlaceStep::kDone);

@@ -150,7 +150,10 @@ bool PathBelow(int folder, const char* name, std::wstring* path) {
         errno = EBADF;
         return false;
     }
-    *path = it->second + L"\\" + component;
+    // A drive's root keeps its separator: `\\?\` paths are taken as they are.
+    *path = it->second;
+    if (path->back() != L'\\') *path += L'\\';
+    *path += component;
     return true;
 }
 
@@ -422,11 +425,12 @@ PlaceStep PlaceFile(File file, int folder, const char* temporary, const char* na
 int CreateScratchFile(const std::string& folder) {
     std::wstring base;
     if (!FullPath(folder.c_str(), &base)) return -1;
+    if (base.back() != L'\\') base += L'\\';
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::wstring name;
         Widen((".arcfilter-spool-" + RandomHex()).c_str(), &name);
         const HANDLE handle =
-            OpenHandle(base + L"\\" + name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, CREATE_NEW,
+            OpenHandle(base + name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, CREATE_NEW,
                        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE);
         if (handle != INVALID_HANDLE_VALUE) return Adopt(handle);
         if (errno != EEXIST) return -1;
@@ -478,7 +482,7 @@ bool FolderNames(int folder, std::vector<std::string>* names) {
             errno = EBADF;
             return false;
         }
-        pattern = it->second + L"\\*";
+        pattern = it->second + (it->second.back() == L'\\' ? L"*" : L"\\*");
     }
     WIN32_FIND_DATAW found{};
     const HANDLE search =
