@@ -42,7 +42,9 @@ CommitResult FillFailed() { return {CommitStatus::kFillFailed, {}}; }
 
 unsigned NewFileMode(const CommitTarget& target) { return target.mode & 0777; }
 
-enum class Occupant { kNothing, kFile, kFolder, kStreamDevice, kBlockDevice, kSocket };
+// kUnnamable: the system can give no file this name (on Windows, one with a
+// character names may not hold).
+enum class Occupant { kNothing, kFile, kFolder, kStreamDevice, kBlockDevice, kSocket, kUnnamable };
 
 using platform::Kind;
 
@@ -54,7 +56,8 @@ bool IsDevice(Kind kind) { return kind == Kind::kFifo || kind == Kind::kCharacte
 // one to a socket (/dev/stdout of a service) as the socket.
 Occupant OccupantOf(const CommitTarget& target, bool* throughLink = nullptr) {
     platform::FileInfo existing;
-    if (!platform::InfoAt(target.folderFd, target.name.c_str(), false, &existing)) return Occupant::kNothing;
+    if (!platform::InfoAt(target.folderFd, target.name.c_str(), false, &existing))
+        return errno == EINVAL || errno == EILSEQ ? Occupant::kUnnamable : Occupant::kNothing;
     if (existing.kind == Kind::kFolder) return Occupant::kFolder;
     if (target.writeIntoDevices) {
         platform::FileInfo linked;
@@ -265,6 +268,10 @@ CommitResult CommitFile(const CommitTarget& target, const Fill& fill) {
             if (!target.replace) return Taken(target);
             if (UniqueFd unnamed = OpenUnnamed(target)) return CommitUnnamedOver(target, std::move(unnamed), fill);
             return CommitThroughTemporaryName(target, fill);
+        case Occupant::kUnnamable: {
+            const int error = errno;
+            return SystemFailure(target, "cannot create a file", error);
+        }
         case Occupant::kNothing: break;
     }
     if (UniqueFd unnamed = OpenUnnamed(target)) return CommitUnnamed(target, std::move(unnamed), fill);
