@@ -191,6 +191,18 @@ TEST_F(FileSystemTest, MakingAFolderRefusesATakenName) {
     EXPECT_EQ(errno, ENOTDIR);
 }
 
+// The -d folder: made with its parents, names in any script, once made
+// made again without complaint; a file where a folder goes is a failure.
+TEST_F(FileSystemTest, FolderPathsAreMadeWithTheirParents) {
+    const std::string path = ToUtf8(dir_) + "/caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC/last";
+    ASSERT_EQ(platform::MakeFolderPath(path), 0);
+    EXPECT_EQ(platform::MakeFolderPath(path), 0);
+    EXPECT_TRUE(fs::is_directory(dir_ / FromUtf8("caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC/last")));
+    EXPECT_TRUE(File(platform::OpenFolder(platform::kCurrentFolder, path.c_str(), false)));
+    ASSERT_EQ(Commit(".part", "file", "bytes", false), platform::PlaceStep::kDone);
+    EXPECT_NE(platform::MakeFolderPath(ToUtf8(dir_) + "/file/below"), 0);
+}
+
 TEST_F(FileSystemTest, LinksAreNotFollowed) {
     ASSERT_TRUE(platform::MakeFolder(root_.get(), "real"));
     ASSERT_EQ(Commit(".part", "data", "bytes", false), platform::PlaceStep::kDone);
