@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace platform {
 
@@ -23,6 +24,10 @@ namespace {
 // link while it is used.
 std::mutex pathsLock;
 std::unordered_map<int, std::wstring> folderPaths;
+// The files CreateNew marked to vanish when closed, until PlaceFile takes
+// the mark off (Wine does not show the mark in FileStandardInfo, so it is
+// kept here); under `pathsLock` too.
+std::unordered_set<int> markedFiles;
 
 int ErrnoFor(DWORD error) {
     switch (error) {
@@ -266,6 +271,7 @@ int Close(int fd) {
     {
         std::lock_guard<std::mutex> lock(pathsLock);
         folderPaths.erase(fd);
+        markedFiles.erase(fd);
     }
     return ::_close(fd);
 }
@@ -369,9 +375,15 @@ int CreateNew(int folder, const char* name, unsigned) {
                                      FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
     if (handle == INVALID_HANDLE_VALUE) return -1;
     // The file goes with its handle, however the process ends, until it is
-    // placed; where that cannot be set, the armed name's cleanup removes it.
-    SetDeleteOnClose(handle, true);
-    return Adopt(handle);
+    // placed; where the file system cannot mark it so, the armed name's
+    // cleanup removes it on Ctrl-C.
+    const bool marked = SetDeleteOnClose(handle, true);
+    const int fd = Adopt(handle);
+    if (fd >= 0 && marked) {
+        std::lock_guard<std::mutex> lock(pathsLock);
+        markedFiles.insert(fd);
+    }
+    return fd;
 }
 
 int CreateUnnamed(int, unsigned) {
@@ -399,7 +411,14 @@ PlaceStep PlaceFile(File file, int folder, const char* temporary, const char* na
         TakeLastError();
     } else {
         const HANDLE handle = HandleOf(file.get());
-        if (SetDeleteOnClose(handle, false)) {
+        // Where the file system could not mark it to vanish, there is no
+        // mark to take off.
+        bool marked = false;
+        {
+            std::lock_guard<std::mutex> lock(pathsLock);
+            marked = markedFiles.erase(file.get()) != 0;
+        }
+        if (!marked || SetDeleteOnClose(handle, false)) {
             if (RenameByHandle(handle, to, replace)) {
                 Unhide(handle);
                 // The file has its name and its bytes; nothing of the close
