@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 struct Unsupported {
     const char* program;  // the test program's file name
-    const char* test;     // "Suite.Test"
+    const char* test;     // "Suite.Test", or "Suite.Test#part" for a part of it
     const char* reason;
 };
 
@@ -62,12 +62,12 @@ constexpr Unsupported kNotForWindows[] = {
     {"command_tests", "ParallelExtract.KillPartWayLeavesOnlyWholeFiles",
      "a Windows program does not die of SIGINT or SIGTERM, which the test expects of its status (Ctrl-C "
      "reaches a Windows program as a console control event, CTRL_C_EVENT)"},
-    {"command_tests", "CommandMetadata.TimesAndTheReadOnlyAttributeAreThoseArchiversGive/local time",
+    {"command_tests", "CommandMetadata.TimesAndTheReadOnlyAttributeAreThoseArchiversGive#local time",
      "the local time zone of a Windows program is the system's, not the TZ variable the test sets (under Wine "
      "the prefix's zone, whatever TZ the program is started with)"},
-    {"command_tests", "ParallelExtract.FilesTimesAndModesAreThoseOfOneWriter/permission bits",
+    {"command_tests", "ParallelExtract.FilesTimesAndModesAreThoseOfOneWriter#permission bits",
      "POSIX permission bits, which a Windows file does not have"},
-    {"command_tests", "Nested.ATemporaryFolderThatIsFullOrReadOnlyGivesTheSystemsReason/read-only",
+    {"command_tests", "Nested.ATemporaryFolderThatIsFullOrReadOnlyGivesTheSystemsReason#read-only",
      "under Wine TMPDIR also holds the socket of Wine's own server: on a read-only file system Wine cannot "
      "start the program at all (wineserver: mkdir ...: Read-only file system)"},
     {"command_tests", "ScanTest.NamesThatAreNotUtf8CarryTheirBytes",
@@ -76,8 +76,8 @@ constexpr Unsupported kNotForWindows[] = {
     {"command_tests", "ScanUnreadable.EachFileOrFolderItCannotReadIsAFailureNamedAndCounted",
      "it reaches the Linux limit of a path's length (PATH_MAX, 'File name too long'); a Windows program's "
      "limit is 32,767 UTF-16 units, and under Wine a path past PATH_MAX is one that is not found"},
-    {"command_tests", "CommandSafety.NothingIsWrittenOutsideTheFolder/a planted link", kLinks},
-    {"command_tests", "Nested.InnerArchivesKeepEveryRuleOfExtraction/a planted link", kLinks},
+    {"command_tests", "CommandSafety.NothingIsWrittenOutsideTheFolder#a planted link", kLinks},
+    {"command_tests", "Nested.InnerArchivesKeepEveryRuleOfExtraction#a planted link", kLinks},
     {"command_tests", "ParallelExtract.PlantedLinksAreNeverFollowed", kLinks},
     {"refhost_tests", "VolumeSetTest.LaterVolumesAreNotFollowedThroughLinks", kLinks},
     {"command_tests", "PasswordTest.InterruptAtThePromptLeavesEchoOn",
@@ -218,7 +218,7 @@ std::optional<std::string> ReasonFor(const std::string& part) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     if (test == nullptr) return std::nullopt;
     std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    if (!part.empty()) name += "/" + part;
+    if (!part.empty()) name += "#" + part;
     for (const Unsupported& entry : kNotForWindows) {
         if (name == entry.test && ThisProgram() == entry.program)
             return std::string("a Windows program: ") + entry.reason;
@@ -251,7 +251,7 @@ TEST(CommandTable, NamesOnlyTestsOfThisProgramThereAre) {
     }
     for (const Unsupported& entry : kNotForWindows) {
         if (ThisProgram() != entry.program) continue;
-        const std::string test = std::string(entry.test).substr(0, std::string(entry.test).find('/'));
+        const std::string test = std::string(entry.test).substr(0, std::string(entry.test).find('#'));
         EXPECT_EQ(registered.count(test), 1u) << entry.test << " is in the table but is no test of " << entry.program;
     }
 }

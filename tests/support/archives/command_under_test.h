@@ -65,7 +65,7 @@ bool EndedBy(int status, int signal);
 std::optional<std::string> WhyTheCommandCannot();
 
 // Whether a part of the running test (named in the table as
-// "Suite.Test/part") cannot run against this command; when so, says which
+// "Suite.Test#part") cannot run against this command; when so, says which
 // and why on standard output, for the test to leave that part out.
 bool SkipPartWhereTheCommandCannot(const std::string& part);
 
