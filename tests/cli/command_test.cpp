@@ -320,7 +320,6 @@ TEST_F(CommandTest, VersionNamesTheCommandAndTheFilterBuild) {
 }
 
 TEST_F(CommandTest, ListingIntoAClosedPipeEndsQuietly) {
-    SKIP_WHERE_THE_COMMAND_CANNOT();
     // Far more lines than a pipe holds, so writes go on after head is gone.
     std::string many, listed;
     for (int i = 0; i < 2000; ++i) {
@@ -680,7 +679,6 @@ private:
 // -o onto a fifo or a character device writes into it, --force or not; it
 // is never replaced by a file.
 TEST_F(CommandTest, OutputOntoAFifoOrDeviceWritesIntoIt) {
-    SKIP_WHERE_THE_COMMAND_CANNOT();
     // 40,000 bytes: they fit in a pipe's buffer, read once the command is done.
     const std::string expected = NoiseBytes(40000, 2);
     const std::string number = NumberOf("src/sub/b,\"quoted\".bin");
@@ -765,7 +763,6 @@ TEST_F(CommandTest, OutputThroughALinkFollowsItToAPipeOrDevice) {
 // the run as a listing does there: no message, killed by SIGPIPE (status
 // 141 in the shell).
 TEST_F(CommandTest, ExtractionIntoAClosedPipeEndsQuietly) {
-    SKIP_WHERE_THE_COMMAND_CANNOT();
     // Far more than a pipe holds, so writes go on after head is gone.
     WriteFile(dir_ / "big" / "big.bin", NoiseBytes(size_t{4} << 20, 9));
     ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-mx0", "../big.7z", "big.bin"}, dir_ / "big").exitCode, 0);
@@ -824,7 +821,6 @@ uint64_t BytesInOpenFile(pid_t pid, const fs::path& folder) {
 // the command dies of that signal, the old file is whole, and nothing
 // else is left beside it.
 TEST(CommandSignals, InterruptedReplacementLeavesTheOldFileAndNothingElse) {
-    SKIP_WHERE_THE_COMMAND_CANNOT();
     ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     ScratchDir dir;
     // 200 MiB that take about a second to decode: long enough to interrupt.

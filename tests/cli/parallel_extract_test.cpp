@@ -391,7 +391,6 @@ size_t FilesBelow(const fs::path& root) {
 // during --force over an older tree leaves each name with the old file or
 // the new one, whole, and no temporary name.
 TEST(ParallelExtract, KillPartWayLeavesOnlyWholeFiles) {
-    SKIP_WHERE_THE_COMMAND_CANNOT();
     ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     ScratchDir dir;
     // Every third name has an older file for --force to replace.

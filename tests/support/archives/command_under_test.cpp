@@ -44,24 +44,9 @@ constexpr Unsupported kNotForWindows[] = {
     {"command_tests", "CommandPermissions.StoredBitsAreRestoredMaskedByTheUmask",
      "POSIX permission bits and the umask: a Windows file has the read-only attribute in their place, which "
      "CommandMetadata.TimesAndTheReadOnlyAttributeAreThoseArchiversGive checks"},
-    {"command_tests", "CommandTest.ListingIntoAClosedPipeEndsQuietly",
-     "no SIGPIPE on Windows: a write into a pipe whose reader is gone fails with an error, and the status 141 "
-     "the test expects is that of a POSIX process killed by SIGPIPE"},
-    {"command_tests", "CommandTest.ExtractionIntoAClosedPipeEndsQuietly",
-     "no SIGPIPE on Windows: a write into a pipe whose reader is gone fails with an error, and the status 141 "
-     "the test expects is that of a POSIX process killed by SIGPIPE"},
-    {"command_tests", "CommandTest.OutputOntoAFifoOrDeviceWritesIntoIt",
-     "fifos and character device nodes are not Windows files (Windows has named pipes under \\\\.\\pipe\\ and "
-     "the NUL device in their place)"},
     {"command_tests", "CommandTest.OutputThroughALinkFollowsItToAPipeOrDevice",
      "links to fifos, to a device node and to /proc/self/fd/1 and /dev/stdout, none of which a Windows "
      "program has"},
-    {"command_tests", "CommandSignals.InterruptedReplacementLeavesTheOldFileAndNothingElse",
-     "a Windows program does not die of SIGINT or SIGTERM, which the test expects of its status (Ctrl-C "
-     "reaches a Windows program as a console control event, CTRL_C_EVENT)"},
-    {"command_tests", "ParallelExtract.KillPartWayLeavesOnlyWholeFiles",
-     "a Windows program does not die of SIGINT or SIGTERM, which the test expects of its status (Ctrl-C "
-     "reaches a Windows program as a console control event, CTRL_C_EVENT)"},
     {"command_tests", "CommandMetadata.TimesAndTheReadOnlyAttributeAreThoseArchiversGive#local time",
      "the local time zone of a Windows program is the system's, not the TZ variable the test sets (under Wine "
      "the prefix's zone, whatever TZ the program is started with)"},

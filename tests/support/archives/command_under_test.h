@@ -6,9 +6,11 @@
 // "wine-run.sh PREFIX").
 //
 // A test that checks a behaviour the command's system does not have (a
-// Windows command has no signals, no POSIX permission bits, no fifos)
-// starts with SKIP_WHERE_THE_COMMAND_CANNOT(); the one table of such tests,
-// each with its reason, is in command_under_test.cpp.
+// Windows command has no POSIX permission bits, and under Wine a Linux
+// symbolic link is no link to it) starts with
+// SKIP_WHERE_THE_COMMAND_CANNOT(), a part of a test is left out where
+// SkipPartWhereTheCommandCannot() says so; the one table of both, each
+// with its reason, is in command_under_test.cpp.
 #pragma once
 
 #include <gtest/gtest.h>
