@@ -128,7 +128,8 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
     cursorUsed_ = false;
     claimedLink_ = entries[index].facts.kind == EntryKind::kSymlink;
     if (claimedLink_) {
-        const char* text = cursorEntry_ != nullptr ? archive_entry_symlink(cursorEntry_) : nullptr;
+        std::string scratch;
+        const char* text = cursorEntry_ != nullptr ? EntryLinkTargetUtf8(cursorEntry_, &scratch) : nullptr;
         linkText_ = text != nullptr ? text : "";
         linkRead_ = 0;
     }
