@@ -9,17 +9,21 @@
 namespace platform {
 
 std::unique_ptr<Library> Library::Open(const std::string& path, std::string* error) {
-    const std::wstring wide = windows::Wide(path);
+    std::wstring wide = windows::Wide(path);
+    // LoadLibraryW wants backslashes between a path's names.
+    for (wchar_t& c : wide)
+        if (c == L'/') c = L'\\';
     if (wide.empty()) {
         if (error != nullptr) *error = path + ": not a valid UTF-8 path";
         return nullptr;
     }
     // No dialog box for a library that cannot be loaded: the error comes
     // back to the caller.
-    const UINT previousMode = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    DWORD previousMode = 0;
+    const bool quiet = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previousMode) != 0;
     HMODULE module = ::LoadLibraryW(wide.c_str());
     const DWORD code = module == nullptr ? ::GetLastError() : 0;
-    ::SetErrorMode(previousMode);
+    if (quiet) ::SetThreadErrorMode(previousMode, nullptr);
     if (module == nullptr) {
         if (error != nullptr) *error = path + ": " + windows::ErrorText(code);
         return nullptr;
@@ -45,8 +49,8 @@ std::vector<std::unique_ptr<Library>> OpenLibrariesBeside(const std::string& pat
     const size_t slash = path.find_last_of("/\\");
     if (slash == std::string::npos) return libraries;
     for (const char* stem : stems) {
+        // A library not there is passed over.
         const std::string beside = path.substr(0, slash + 1) + LibraryFileName(stem);
-        if (::GetFileAttributesW(windows::Wide(beside).c_str()) == INVALID_FILE_ATTRIBUTES) continue;
         if (std::unique_ptr<Library> library = Library::Open(beside, nullptr)) libraries.push_back(std::move(library));
     }
     return libraries;
