@@ -2,7 +2,9 @@
 # runtime (the filter, the host's stand-in libraries, the command, its man
 # page and completion) and dev (headers, the CMake package, arcfilter.pc).
 # On Windows the stand-in DLLs go into a component of their own: a real
-# host brings its own hostutil.dll and hostcore.dll.
+# host brings its own hostutil.dll and hostcore.dll. Where the command is
+# built the DLLs (not their import libraries) are in runtime, beside it:
+# the filter it loads imports them.
 include(CMakePackageConfigHelpers)
 
 set(ARCFILTER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/arcfilter)
@@ -13,6 +15,10 @@ if(WIN32)
 else()
   set(standin_component runtime)
   set(standin_targets winplat hostutil hostcore)
+endif()
+set(standin_runtime_component ${standin_component})
+if(WIN32 AND TARGET arcfilter_cli)
+  set(standin_runtime_component runtime)
 endif()
 
 install(TARGETS arcfilter EXPORT arcfilterTargets
@@ -25,7 +31,7 @@ else()
   set(standin_export EXPORT arcfilterTargets)
 endif()
 install(TARGETS ${standin_targets} ${standin_export}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${standin_component}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${standin_runtime_component}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${standin_component}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${standin_component})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/arcfilter DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
@@ -53,7 +59,13 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/arcfilter.pc.in ${PROJECT_BINARY_DIR}
 install(FILES ${PROJECT_BINARY_DIR}/arcfilter.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 if(WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION . COMPONENT runtime)
+  # The README lists the command and the stand-ins where they are in the zip.
+  set(ARCFILTER_README_COMMAND_FILES "")
+  if(TARGET arcfilter_cli)
+    file(READ ${PROJECT_SOURCE_DIR}/packaging/windows/README-command.txt ARCFILTER_README_COMMAND_FILES)
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ${PROJECT_BINARY_DIR}/README.txt @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION . COMPONENT runtime)
 else()
   # The command's man page, its title carrying the version, and its bash
   # completion, which bash-completion loads by the command's name.

@@ -10,6 +10,18 @@ set(CMAKE_CXX_COMPILER ${ARCFILTER_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${ARCFILTER_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${ARCFILTER_MINGW_TRIPLE})
+# The decoding libraries cross-built by scripts/mingw_decoders.sh (static
+# archives, headers and pkg-config files under one prefix) are found there
+# too. pkg-config reads only the prefix's files and MinGW's own, never the
+# build machine's, whose include folders would be Linux headers.
+set(ARCFILTER_MINGW_DECODERS "" CACHE PATH "Prefix of the decoding libraries built by scripts/mingw_decoders.sh")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ARCFILTER_MINGW_DECODERS)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${ARCFILTER_MINGW_TRIPLE}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+if(ARCFILTER_MINGW_DECODERS)
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${ARCFILTER_MINGW_DECODERS})
+  set(ENV{PKG_CONFIG_LIBDIR} ${ARCFILTER_MINGW_DECODERS}/lib/pkgconfig:$ENV{PKG_CONFIG_LIBDIR})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -16,18 +16,27 @@ ARCFILTER_PACKAGE_PACKAGES=(
 ARCFILTER_WINDOWS_PACKAGES=(
     cmake ninja-build g++-mingw-w64-x86-64-posix
 )
+# The decoding libraries cross-built for Windows from Debian's source
+# packages (scripts/mingw_decoders.sh): dpkg-source unpacks them, make, m4
+# (nettle's assembly) and CMake build them, Wine runs one of libarchive's
+# configure checks; zlib is Debian's MinGW build, and the command's
+# header-only libraries are copied from their -dev packages.
+ARCFILTER_DECODER_PACKAGES=(
+    "${ARCFILTER_WINDOWS_PACKAGES[@]}" dpkg-dev make m4 xz-utils wine64 libz-mingw-w64-dev
+    libcli11-dev nlohmann-json3-dev libfmt-dev
+)
 # Enough to build the linux preset, tests and benchmarks included.
 ARCFILTER_BUILD_PACKAGES=(
     "${ARCFILTER_COMMAND_PACKAGES[@]}" googletest libgtest-dev libbenchmark-dev
 )
 # Everything the suites, the benchmarks and the fuzz targets use: the MinGW
-# cross compiler and Wine, the archivers that make test archives, groff to
+# cross compiler, Wine and what the Windows decoders are built with, the archivers that make test archives, groff to
 # render the man page, clang's fuzzer and sanitizer runtimes, the measuring
 # tools, Dask's distributed scheduler for the cluster driver, and the time
 # zones that extraction's local times are tested in.
 ARCFILTER_ALL_PACKAGES=(
     "${ARCFILTER_BUILD_PACKAGES[@]}" "${ARCFILTER_PACKAGE_PACKAGES[@]}"
-    g++-mingw-w64-x86-64-posix wine64 time tzdata
+    "${ARCFILTER_DECODER_PACKAGES[@]}" time tzdata
     gcab cabextract libarchive-tools groff-base valgrind gnuplot-nox
     clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format hyperfine
     python3-distributed

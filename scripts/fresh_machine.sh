@@ -30,31 +30,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 repo=$(cd "$(dirname "$0")/.." && pwd)
 source "$repo/scripts/deps.sh"
+source "$repo/scripts/debian_sources.sh"
 ensure_packages mmdebstrap git || {
     echo "fresh_machine.sh: stopped: mmdebstrap and git are needed" >&2
     exit 1
-}
-
-# The Debian sources apt reads here: its sources.list and the files of its
-# parts folder. Sources signed by another keyring than Debian's are left
-# out: the new root would not have their keys.
-debian_sources() {
-    local list parts file
-    eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
-    {
-        if [ -f "$list" ]; then cat "$list"; fi
-        for file in "$parts"/*.list; do
-            if [ -f "$file" ]; then cat "$file"; fi
-        done
-    } | awk '/^[[:space:]]*deb[[:space:]]/ && ($0 !~ /signed-by=/ || $0 ~ /signed-by=[^] ]*debian-archive-keyring/)'
-    for file in "$parts"/*.sources; do
-        if [ ! -f "$file" ]; then continue; fi
-        # deb822: stanzas separated by blank lines; keep the enabled binary
-        # ones whose keyring, if named, is Debian's.
-        awk 'BEGIN { RS = ""; ORS = "\n\n" }
-             /(^|\n)Types:[^\n]*deb([ \n]|$)/ && !/(^|\n)Enabled: *no/ &&
-             (!/(^|\n)Signed-By:/ || /(^|\n)Signed-By: *[^\n]*debian-archive-keyring/)' "$file"
-    done
 }
 
 cache=${ARCFILTER_FRESH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/arcfilter-fresh-machine}

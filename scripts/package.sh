@@ -6,7 +6,8 @@
 #            arcfilter-dev_VERSION_amd64.deb (headers, arcfilter.pc, the
 #            CMake package), built with the prefix /usr
 #   windows  arcfilter-VERSION-windows-x64.zip for integrators (the DLL,
-#            its import library, the headers, a README)
+#            its import library, the headers, a README; where the command
+#            is built, arcfilter.exe and the host's stand-in DLLs it needs)
 #   bash scripts/package.sh [deb] [windows]     (both when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,7 +43,9 @@ for kind in "${kinds[@]}"; do
             echo "package.sh: stopped: the packages above are needed to build the Windows zip" >&2
             exit 1
         }
-        cmake --preset mingw-release >/dev/null
+        # The command in the zip is linked with the decoders for Windows.
+        decoders=$(bash scripts/mingw_decoders.sh build/mingw-decoders)
+        cmake --preset mingw-release -DARCFILTER_MINGW_DECODERS="$decoders" >/dev/null
         cmake --build --preset mingw-release
         rm -f build/packages/arcfilter-*-windows-x64.zip
         (cd build/mingw-release && cpack -G ZIP)

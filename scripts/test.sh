@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12, as root; stops when packages are
 # missing and this is not root), then configures, builds and tests the
-# linux, linux-asan and mingw presets (the last under Wine), and runs the
+# linux, linux-asan and mingw presets (the last under Wine, after
+# scripts/mingw_decoders.sh has built the decoders for Windows), and runs the
 # reliability suites: ThreadSanitizer, valgrind's memcheck over build/linux
 # as the linux stage built it, and smoke fuzzing
 # (tests/reliability/run_all.sh; FUZZ_SECONDS per fuzz target, default 60).
@@ -40,7 +41,22 @@ run_suite() {
         return
     fi
     echo "=== $preset: configure, build, test"
-    if ! cmake --preset "$preset"; then
+    local configure=()
+    # --- mingw: the decoding libraries for Windows -----------------------
+    # Cross-built from Debian's source packages first (nothing when they are
+    # built already), and the preset configured against their prefix.
+    if [ "$preset" = mingw ]; then
+        local decoders_start=$SECONDS prefix
+        if ! prefix=$(bash scripts/mingw_decoders.sh build/mingw-decoders); then
+            verdict[$preset]="decoders failed"
+            seconds[$preset]=$((SECONDS - start))
+            return
+        fi
+        echo "decoders for Windows in $((SECONDS - decoders_start))s: $prefix"
+        configure=(-DARCFILTER_MINGW_DECODERS="$prefix")
+    fi
+    # ---------------------------------------------------------------------
+    if ! cmake --preset "$preset" "${configure[@]}"; then
         verdict[$preset]="configure failed"
     elif ! cmake --build --preset "$preset"; then
         verdict[$preset]="build failed"

@@ -7,14 +7,10 @@
 // This file parses what was asked and sends it on: -o and --stdout copy
 // the one entry here, -d hands the entries to TreeExtraction
 // (extract_tree.h).
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +24,7 @@
 #include "cli/files/no_room.h"
 #include "cli/files/unique_fd.h"
 #include "cli/files/writer_pool.h"
+#include "platform/file_system.h"
 #include "refhost/text/utf.h"
 
 namespace cli {
@@ -48,13 +45,13 @@ uint64_t TotalSize(const std::vector<const refhost::Row*>& rows) {
 // -o: a new file, a replaced one (--force), or a fifo or device written into.
 Failure ExtractToFile(OpenArchive& archive, const refhost::Row& row, const refhost::EntryFacts& facts,
                       const ExtractOptions& options, Progress& progress) {
-    const std::filesystem::path target(options.output);
-    const std::string name = target.filename().string();
+    const std::string name = platform::NameInPath(options.output);
     if (name.empty() || name == "." || name == "..")
         return {kExitUsage, fmt::format("{}: -o needs a file name", options.output)};
-    const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
-    const files::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return {kExitNotFound, fmt::format("{}: cannot open folder: {}", folder, std::strerror(errno))};
+    const std::string parent = platform::FolderOfPath(options.output);
+    const std::string folder = parent.empty() ? "." : parent;
+    const files::UniqueFd dir(platform::OpenFolder(platform::kCurrentFolder, folder.c_str(), true));
+    if (!dir) return {kExitNotFound, fmt::format("{}: cannot open folder: {}", folder, platform::ErrorText(errno))};
     progress.StartEntry(refhost::Utf16ToUtf8(row.path));
     files::CommitTarget commit;
     commit.folderFd = dir.get();
@@ -69,18 +66,17 @@ Failure ExtractToFile(OpenArchive& archive, const refhost::Row& row, const refho
 // The -d folder, created with its missing parents (through links, as the
 // user named it); a file standing where it goes is refused.
 Failure OpenTargetFolder(const std::string& folder, files::UniqueFd* fd) {
-    std::error_code created;
-    std::filesystem::create_directories(folder, created);
-    fd->reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int created = platform::MakeFolderPath(folder);
+    fd->reset(platform::OpenFolder(platform::kCurrentFolder, folder.c_str(), true));
     if (*fd) return {};
     // The reason the folder could not be made, else the reason it could
     // not be opened.
-    const int error = created ? created.value() : errno;
-    const std::string reason = std::strerror(error);
+    const int error = created != 0 ? created : errno;
+    const std::string reason = platform::ErrorText(error);
     if (error == ENOTDIR || error == EEXIST)
         return {kExitRefused, fmt::format("{}: refused: not a folder ({})", folder, reason)};
     const int code = files::NoRoomLeft(error) ? kExitDiskFull : kExitWriteFailed;
-    if (created) return {code, fmt::format("{}: cannot create folder: {}", folder, reason)};
+    if (created != 0) return {code, fmt::format("{}: cannot create folder: {}", folder, reason)};
     return {code, fmt::format("{}: cannot open folder: {}", folder, reason)};
 }
 

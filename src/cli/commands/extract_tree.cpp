@@ -1,12 +1,9 @@
 #include "cli/commands/extract_tree.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <span>
 
 #include "cli/commands/entry_copy.h"
@@ -15,6 +12,7 @@
 #include "cli/files/memory_sink.h"
 #include "cli/files/no_room.h"
 #include "cli/files/safe_path.h"
+#include "platform/file_system.h"
 #include "refhost/formats/file_identity.h"
 #include "refhost/text/utf.h"
 
@@ -53,7 +51,7 @@ struct FileJob {
 
 bool WriteAll(int fd, std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const int64_t n = platform::Write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -73,7 +71,7 @@ Failure CommitFileJob(const FileJob& job) {
             const int error = errno;
             fill = {files::NoRoomLeft(error) ? kExitDiskFull : kExitWriteFailed,
                     fmt::format("{}: cannot write {}: {}", *job.archivePath, EntryName(job.number, job.path),
-                                std::strerror(error))};
+                                platform::ErrorText(error))};
             return false;
         }
         fill = job.copyFailure;
@@ -143,8 +141,9 @@ std::optional<InnerBytes> TreeExtraction::OpenWritten(Level& level, std::vector<
     const std::span<const std::string> parents = std::span(written).first(written.size() - 1);
     files::FolderChain chain = files::OpenFolderChain(level.rootFd, parents);
     if (!chain.fd) return std::nullopt;  // the file's own folder was just walked; nothing to enter
-    const int fd = ::openat(chain.fd.get(), written.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    files::UniqueFd file(platform::OpenForReading(chain.fd.get(), written.back().c_str(), false));
+    if (!file || !platform::MakeBlocking(file.get())) return std::nullopt;
+    const int fd = file.release();
     InnerBytes bytes;
     bytes.stream = refhost::AdoptFileStream(fd, shown);
     uint8_t head[8] = {};

@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/file_system.h"
 #include "platform/terminal.h"
 #include "refhost/backend/secret.h"
 
@@ -28,31 +29,32 @@ struct HeldPassword {
 
 // Reads the first line of `path`, without its line end (LF or CR LF).
 Failure ReadFirstLine(const std::string& path, std::string* line) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::OpenToRead(path);
     if (fd < 0)
         return {errno == ENOENT ? kExitNotFound : kExitFailure,
-                fmt::format("cannot read the password file '{}': {}", path, std::strerror(errno))};
+                fmt::format("cannot read the password file '{}': {}", path, platform::ErrorText(errno))};
     line->reserve(kMaxPassword);
     char byte = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, &byte, 1);
+        const int64_t n = platform::Read(fd, &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int error = errno;
-            ::close(fd);
+            platform::Close(fd);
             refhost::Wipe(line);
-            return {kExitFailure, fmt::format("cannot read the password file '{}': {}", path, std::strerror(error))};
+            return {kExitFailure,
+                    fmt::format("cannot read the password file '{}': {}", path, platform::ErrorText(error))};
         }
         if (n == 0 || byte == '\n') break;
         if (line->size() == kMaxPassword) {
-            ::close(fd);
+            platform::Close(fd);
             refhost::Wipe(line);
             return {kExitUsage,
                     fmt::format("the password file '{}' has a first line of more than {} bytes", path, kMaxPassword)};
         }
         line->push_back(byte);
     }
-    ::close(fd);
+    platform::Close(fd);
     refhost::Wipe(&byte, 1);
     if (!line->empty() && line->back() == '\r') line->pop_back();
     return {};

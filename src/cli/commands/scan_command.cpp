@@ -25,6 +25,7 @@
 #include "cli/commands/commands.h"
 #include "cli/commands/listing_output.h"
 #include "cli/nesting/nested_listing.h"
+#include "platform/file_system.h"
 #include "platform/terminal.h"
 #include "refhost/formats/file_identity.h"
 #include "refhost/text/utf.h"
@@ -118,11 +119,11 @@ std::vector<ScanItem> WalkFolder(const std::string& folder, Failure* failure) {
 std::vector<ScanItem> ReadFileList(const std::string& list, Failure* failure) {
     const bool standardInput = list == "-";
     const std::string shown = standardInput ? "standard input" : list;
-    const int fd = standardInput ? STDIN_FILENO : ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = standardInput ? platform::StandardInput() : platform::OpenToRead(list);
     std::string text;
     int error = fd < 0 ? errno : 0;
     for (char buffer[65536]; error == 0;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const int64_t n = platform::Read(fd, buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<size_t>(n));
         } else if (n == 0) {
@@ -131,10 +132,10 @@ std::vector<ScanItem> ReadFileList(const std::string& list, Failure* failure) {
             error = errno;
         }
     }
-    if (fd >= 0 && !standardInput) ::close(fd);
+    if (fd >= 0 && !standardInput) platform::Close(fd);
     if (error != 0) {
         *failure = {CodeOfErrno(error),
-                    fmt::format("{}: cannot read the list of files: {}", shown, std::strerror(error))};
+                    fmt::format("{}: cannot read the list of files: {}", shown, platform::ErrorText(error))};
         return {};
     }
     std::vector<ScanItem> items;

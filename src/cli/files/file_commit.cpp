@@ -1,19 +1,15 @@
 #include "cli/files/file_commit.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <random>
 #include <string_view>
 
 #include "cli/files/no_room.h"
 #include "cli/files/signal_cleanup.h"
 #include "cli/files/unique_fd.h"
+#include "platform/file_system.h"
 
 namespace cli::files {
 
@@ -27,7 +23,7 @@ CommitStatus StatusForErrno(int error) {
 }
 
 CommitResult SystemFailure(CommitStatus status, const CommitTarget& target, std::string_view what, int error) {
-    return {status, fmt::format("{}: {}: {}", target.shown, what, std::strerror(error))};
+    return {status, fmt::format("{}: {}: {}", target.shown, what, platform::ErrorText(error))};
 }
 
 CommitResult SystemFailure(const CommitTarget& target, std::string_view what, int error) {
@@ -44,30 +40,35 @@ CommitResult FolderInTheWay(const CommitTarget& target) {
 
 CommitResult FillFailed() { return {CommitStatus::kFillFailed, {}}; }
 
-mode_t NewFileMode(const CommitTarget& target) { return target.mode & 0777; }
+unsigned NewFileMode(const CommitTarget& target) { return target.mode & 0777; }
 
-enum class Occupant { kNothing, kFile, kFolder, kStreamDevice, kBlockDevice, kSocket };
+// kUnnamable: the system can give no file this name (on Windows, one with a
+// character names may not hold).
+enum class Occupant { kNothing, kFile, kFolder, kStreamDevice, kBlockDevice, kSocket, kUnnamable };
 
-bool IsDevice(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
+using platform::Kind;
+
+bool IsDevice(Kind kind) { return kind == Kind::kFifo || kind == Kind::kCharacterDevice || kind == Kind::kBlockDevice; }
 
 // What holds the name now. A link counts as a file, whatever it points to,
 // but where devices are written into: a link whose final target is a fifo
 // or a device (/dev/stdout) counts as that device, `*throughLink` set, and
 // one to a socket (/dev/stdout of a service) as the socket.
 Occupant OccupantOf(const CommitTarget& target, bool* throughLink = nullptr) {
-    struct stat existing {};
-    if (::fstatat(target.folderFd, target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) return Occupant::kNothing;
-    if (S_ISDIR(existing.st_mode)) return Occupant::kFolder;
+    platform::FileInfo existing;
+    if (!platform::InfoAt(target.folderFd, target.name.c_str(), false, &existing))
+        return errno == EINVAL || errno == EILSEQ ? Occupant::kUnnamable : Occupant::kNothing;
+    if (existing.kind == Kind::kFolder) return Occupant::kFolder;
     if (target.writeIntoDevices) {
-        struct stat linked {};
-        if (S_ISLNK(existing.st_mode) && ::fstatat(target.folderFd, target.name.c_str(), &linked, 0) == 0 &&
-            (IsDevice(linked.st_mode) || S_ISSOCK(linked.st_mode))) {
+        platform::FileInfo linked;
+        if (existing.kind == Kind::kLink && platform::InfoAt(target.folderFd, target.name.c_str(), true, &linked) &&
+            (IsDevice(linked.kind) || linked.kind == Kind::kSocket)) {
             if (throughLink != nullptr) *throughLink = true;
             existing = linked;
         }
-        if (S_ISFIFO(existing.st_mode) || S_ISCHR(existing.st_mode)) return Occupant::kStreamDevice;
-        if (S_ISBLK(existing.st_mode)) return Occupant::kBlockDevice;
-        if (S_ISSOCK(existing.st_mode)) return Occupant::kSocket;
+        if (existing.kind == Kind::kFifo || existing.kind == Kind::kCharacterDevice) return Occupant::kStreamDevice;
+        if (existing.kind == Kind::kBlockDevice) return Occupant::kBlockDevice;
+        if (existing.kind == Kind::kSocket) return Occupant::kSocket;
     }
     return Occupant::kFile;
 }
@@ -76,10 +77,7 @@ Occupant OccupantOf(const CommitTarget& target, bool* throughLink = nullptr) {
 // that cannot be set does not fail the file.
 bool FillAndStamp(int fd, const CommitTarget& target, const Fill& fill) {
     if (!fill(fd)) return false;
-    if (target.modified) {
-        const timespec times[2] = {{0, UTIME_OMIT}, *target.modified};
-        ::futimens(fd, times);
-    }
+    if (target.modified) platform::SetModified(fd, *target.modified);
     return true;
 }
 
@@ -88,41 +86,26 @@ std::string TemporaryName() {
     return fmt::format(".arcfilter-{:016x}.tmp", random());
 }
 
-// Set once linking a descriptor by itself (AT_EMPTY_PATH) is refused: a
-// kernel before 6.10 allows it only to a process that may read any file.
-std::atomic<bool> emptyPathRefused{false};
-
-// Links the unnamed file open at `fd` under `name` in `folderFd`: by the
-// descriptor itself where the kernel allows it, else through its
-// /proc/self/fd path, a lookup more.
-int LinkUnnamed(int fd, int folderFd, const char* name) {
-    if (!emptyPathRefused.load(std::memory_order_relaxed)) {
-        if (::linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0) return 0;
-        if (errno != ENOENT) return -1;
-        emptyPathRefused.store(true, std::memory_order_relaxed);
-    }
-    const std::string self = fmt::format("/proc/self/fd/{}", fd);
-    return ::linkat(AT_FDCWD, self.c_str(), folderFd, name, AT_SYMLINK_FOLLOW);
-}
+// Links the unnamed file open at `fd` under `name` in `folderFd`; 0 or -1.
+int LinkUnnamed(int fd, int folderFd, const char* name) { return platform::LinkUnnamed(fd, folderFd, name) ? 0 : -1; }
 
 // Writes into the fifo or device under the name, or that a link under the
 // name leads to (`throughLink`), as it is: no new file, no truncation, no
 // time or mode of the entry. Opening a fifo waits until something reads
 // it, as a shell's redirection into it does.
 CommitResult WriteIntoDevice(const CommitTarget& target, const Fill& fill, bool throughLink) {
-    const int follow = throughLink ? 0 : O_NOFOLLOW;
-    UniqueFd device(::openat(target.folderFd, target.name.c_str(), O_WRONLY | O_NOCTTY | follow | O_CLOEXEC));
+    UniqueFd device(platform::OpenForWriting(target.folderFd, target.name.c_str(), throughLink));
     if (!device) {
         const int error = errno;
         return SystemFailure(target, "cannot open for writing", error);
     }
-    struct stat opened {};
-    if (::fstat(device.get(), &opened) != 0 || !IsDevice(opened.st_mode)) {
+    platform::FileInfo opened;
+    if (!platform::InfoOf(device.get(), &opened) || !IsDevice(opened.kind)) {
         return {CommitStatus::kWriteFailed,
                 fmt::format("{}: changed while it was opened; nothing was written", target.shown)};
     }
     if (!fill(device.get())) return FillFailed();
-    if (::close(device.release()) != 0) {
+    if (platform::Close(device.release()) != 0) {
         const int error = errno;
         return SystemFailure(target, "cannot finish writing", error);
     }
@@ -130,21 +113,19 @@ CommitResult WriteIntoDevice(const CommitTarget& target, const Fill& fill, bool 
 }
 
 // A file without a name in the folder (O_TMPFILE), or none where the file
-// system or the kernel has none, or where /proc, through which it gets its
-// name, is missing. A file that never got its name vanishes with its
-// descriptor, even when the process is killed.
+// system or the system has none (Windows). A file that never got its name
+// vanishes with its descriptor, even when the process is killed.
 UniqueFd OpenUnnamed(const CommitTarget& target) {
-    static const bool haveProc = ::access("/proc/self/fd", X_OK) == 0;
-    if (!haveProc || !target.unnamedFiles) return {};
-    return UniqueFd(::openat(target.folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, NewFileMode(target)));
+    if (!target.unnamedFiles) return {};
+    return UniqueFd(platform::CreateUnnamed(target.folderFd, NewFileMode(target)));
 }
 
 // Closes the file just linked under the name; a close that fails takes
 // the name away again.
 CommitResult CloseLinked(const CommitTarget& target, UniqueFd file) {
-    if (::close(file.release()) != 0) {
+    if (platform::Close(file.release()) != 0) {
         const int error = errno;
-        ::unlinkat(target.folderFd, target.name.c_str(), 0);
+        platform::RemoveName(target.folderFd, target.name.c_str());
         return SystemFailure(target, "cannot finish writing", error);
     }
     return {};
@@ -162,24 +143,21 @@ CommitResult CommitUnnamed(const CommitTarget& target, UniqueFd file, const Fill
     return CloseLinked(target, std::move(file));
 }
 
-// Closes `file` (if still open) under `temporary` and renames it over the
-// name; the temporary name is removed if either fails. Called with the
+// Finishes `file` (if still open) under `temporary` and renames it over
+// the name; the temporary name is removed if either fails. Called with the
 // terminating signals held and the temporary name armed for cleanup.
 CommitResult RenameIntoPlace(const CommitTarget& target, UniqueFd file, const std::string& temporary) {
-    if (file && ::close(file.release()) != 0) {
-        const int error = errno;
-        ::unlinkat(target.folderFd, temporary.c_str(), 0);
-        return SystemFailure(target, "cannot finish writing", error);
+    const platform::PlaceStep failed =
+        platform::PlaceFile(std::move(file), target.folderFd, temporary.c_str(), target.name.c_str(), target.replace);
+    const int error = errno;
+    switch (failed) {
+        case platform::PlaceStep::kDone: return {};
+        case platform::PlaceStep::kFinish: return SystemFailure(target, "cannot finish writing", error);
+        case platform::PlaceStep::kRename: break;
     }
-    const unsigned flags = target.replace ? 0u : static_cast<unsigned>(RENAME_NOREPLACE);
-    if (::renameat2(target.folderFd, temporary.c_str(), target.folderFd, target.name.c_str(), flags) != 0) {
-        const int error = errno;
-        ::unlinkat(target.folderFd, temporary.c_str(), 0);
-        if (error == EEXIST) return Taken(target);
-        if (error == EISDIR) return FolderInTheWay(target);
-        return SystemFailure(CommitStatus::kWriteFailed, target, "cannot rename into place", error);
-    }
-    return {};
+    if (error == EEXIST) return Taken(target);
+    if (error == EISDIR) return FolderInTheWay(target);
+    return SystemFailure(CommitStatus::kWriteFailed, target, "cannot rename into place", error);
 }
 
 // The unnamed file, filled, takes a temporary name and is renamed over the
@@ -223,8 +201,7 @@ CommitResult CommitThroughTemporaryName(const CommitTarget& target, const Fill& 
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
             temporary = TemporaryName();
             cleanup.Arm(target.folderFd, temporary);
-            file.reset(::openat(target.folderFd, temporary.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NewFileMode(target)));
+            file.reset(platform::CreateNew(target.folderFd, temporary.c_str(), NewFileMode(target)));
             error = errno;
             if (file) {
                 cleanup.Made();
@@ -241,7 +218,7 @@ CommitResult CommitThroughTemporaryName(const CommitTarget& target, const Fill& 
     if (filled) {
         result = RenameIntoPlace(target, std::move(file), temporary);
     } else {
-        ::unlinkat(target.folderFd, temporary.c_str(), 0);
+        platform::RemoveName(target.folderFd, temporary.c_str());
     }
     cleanup.Disarm();
     return result;
@@ -291,6 +268,10 @@ CommitResult CommitFile(const CommitTarget& target, const Fill& fill) {
             if (!target.replace) return Taken(target);
             if (UniqueFd unnamed = OpenUnnamed(target)) return CommitUnnamedOver(target, std::move(unnamed), fill);
             return CommitThroughTemporaryName(target, fill);
+        case Occupant::kUnnamable: {
+            const int error = errno;
+            return SystemFailure(target, "cannot create a file", error);
+        }
         case Occupant::kNothing: break;
     }
     if (UniqueFd unnamed = OpenUnnamed(target)) return CommitUnnamed(target, std::move(unnamed), fill);

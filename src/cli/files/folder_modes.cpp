@@ -1,12 +1,11 @@
 #include "cli/files/folder_modes.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <utility>
+
+#include "platform/file_system.h"
 
 namespace cli::files {
 
@@ -32,22 +31,15 @@ std::vector<FolderModeFailure> FolderModes::Apply(int rootFd, mode_t umask) {
             failures.push_back({item.folder, chain.status, std::move(chain.why)});
             continue;
         }
-        if (item.mode && ::fchmod(chain.fd.get(), *item.mode & 0777 & ~umask) != 0) {
+        if (item.mode && !platform::SetPermissions(chain.fd.get(), *item.mode & 0777 & ~umask)) {
             failures.push_back({item.folder, WalkStatus::kFailed,
-                                std::string("cannot set the folder's permissions: ") + std::strerror(errno)});
+                                "cannot set the folder's permissions: " + platform::ErrorText(errno)});
         }
-        if (item.modified) {
-            const timespec times[2] = {{0, UTIME_OMIT}, *item.modified};
-            ::futimens(chain.fd.get(), times);
-        }
+        if (item.modified) platform::SetModified(chain.fd.get(), *item.modified);
     }
     return failures;
 }
 
-mode_t CurrentUmask() {
-    const mode_t mask = ::umask(077);
-    ::umask(mask);
-    return mask;
-}
+mode_t CurrentUmask() { return static_cast<mode_t>(platform::CurrentUmask()); }
 
 }  // namespace cli::files

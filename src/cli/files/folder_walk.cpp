@@ -1,37 +1,33 @@
 #include "cli/files/folder_walk.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include "cli/files/no_room.h"
+#include "platform/file_system.h"
 
 namespace cli::files {
 
 namespace {
 
 UniqueFd OpenFolder(int parentFd, const std::string& name) {
-    return UniqueFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return UniqueFd(platform::OpenFolder(parentFd, name.c_str(), false));
 }
 
 FolderChain Failed(int error, std::string why) {
     return {UniqueFd(), NoRoomLeft(error) ? WalkStatus::kDiskFull : WalkStatus::kFailed,
-            std::move(why) + ": " + std::strerror(error)};
+            std::move(why) + ": " + platform::ErrorText(error)};
 }
 
 }  // namespace
 
 FolderChain OpenFolderChain(int rootFd, std::span<const std::string> folders) {
     FolderChain chain;
-    chain.fd.reset(::dup(rootFd));
+    chain.fd.reset(platform::Duplicate(rootFd));
     if (!chain.fd) return Failed(errno, "cannot open the target folder");
     for (const std::string& folder : folders) {
         UniqueFd next = OpenFolder(chain.fd.get(), folder);
         if (!next && errno == ENOENT) {
-            if (::mkdirat(chain.fd.get(), folder.c_str(), 0755) != 0 && errno != EEXIST)
+            if (!platform::MakeFolder(chain.fd.get(), folder.c_str()) && errno != EEXIST)
                 return Failed(errno, "cannot create folder '" + folder + "'");
             next = OpenFolder(chain.fd.get(), folder);
         }
@@ -39,14 +35,11 @@ FolderChain OpenFolderChain(int rootFd, std::span<const std::string> folders) {
             const int error = errno;
             // A link (ELOOP) or a file (ENOTDIR) where a folder goes is
             // refused; anything else is the system's own failure.
-            if (error == ELOOP || error == ENOTDIR) {
-                struct stat found {};
-                const bool link = ::fstatat(chain.fd.get(), folder.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                  S_ISLNK(found.st_mode);
+            if (error == ELOOP) {
                 return {UniqueFd(), WalkStatus::kNotAFolder,
-                        link ? "'" + folder + "' is not a folder but a symbolic link; links are not followed"
-                             : "'" + folder + "' is not a folder"};
+                        "'" + folder + "' is not a folder but a symbolic link; links are not followed"};
             }
+            if (error == ENOTDIR) return {UniqueFd(), WalkStatus::kNotAFolder, "'" + folder + "' is not a folder"};
             return Failed(error, "cannot open folder '" + folder + "'");
         }
         chain.fd = std::move(next);

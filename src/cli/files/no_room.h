@@ -1,11 +1,11 @@
 // The system's errors that mean the file system has no room left: no
-// space, no inodes (both ENOSPC) or no quota.
+// space, no inodes or no quota.
 #pragma once
 
-#include <cerrno>
+#include "platform/file_system.h"
 
 namespace cli::files {
 
-inline bool NoRoomLeft(int error) { return error == ENOSPC || error == EDQUOT; }
+inline bool NoRoomLeft(int error) { return platform::NoRoomLeft(error); }
 
 }  // namespace cli::files

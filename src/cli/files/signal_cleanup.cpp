@@ -1,15 +1,11 @@
 #include "cli/files/signal_cleanup.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <thread>
+
+#include "platform/file_system.h"
 
 namespace cli::files {
 
@@ -28,8 +24,6 @@ struct ArmedSlot {
 
 namespace {
 
-constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
 constexpr size_t kSlots = 128;
 // All zero and set up by the compiler: no code runs over the 33 KiB at
 // start, and no page of them is touched before a thread takes a slot.
@@ -45,12 +39,6 @@ static_assert(std::atomic<size_t>::is_always_lock_free, "the handler reads the c
 // system call in flight.
 constexpr int kMakingWaits = 1 << 20;
 
-// For a thread that holds the signals while another thread's handler ends
-// the process.
-[[noreturn]] void AwaitTheEnd() {
-    for (;;) ::pause();
-}
-
 // This thread's slot, or null once every slot is taken.
 ArmedSlot* ThisThreadsSlot() {
     thread_local ArmedSlot* slot = [] {
@@ -60,69 +48,28 @@ ArmedSlot* ThisThreadsSlot() {
     return slot;
 }
 
-sigset_t TerminatingSet() {
-    sigset_t set;
-    ::sigemptyset(&set);
-    for (int signal : kTerminating) ::sigaddset(&set, signal);
-    return set;
-}
-
 // Removes every armed name, once the names being made are; from then on
-// no thread makes one.
+// no thread makes one. Runs in a signal handler (on Windows, on the
+// control event's thread).
 void RemoveArmedNames() {
     dying.store(true);
     const size_t taken = std::min(slotsTaken.load(), kSlots);
     for (size_t i = 0; i < taken; ++i) {
-        for (int wait = 0; wait < kMakingWaits && slots[i].making.load(); ++wait) ::sched_yield();
+        for (int wait = 0; wait < kMakingWaits && slots[i].making.load(); ++wait) std::this_thread::yield();
     }
     for (size_t i = 0; i < taken; ++i) {
-        if (slots[i].armed.load()) ::unlinkat(slots[i].folder, slots[i].name, 0);
-    }
-}
-
-// Removes every armed name, then lets the signal do what it does by
-// default: it is raised again, and delivered with the default action once
-// the handler returns. The interrupted code's errno is left as it was.
-void RemoveArmedNamesAndDie(int signal) {
-    const int interrupted = errno;
-    RemoveArmedNames();
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    ::sigemptyset(&fallback.sa_mask);
-    ::sigaction(signal, &fallback, nullptr);
-    ::raise(signal);
-    errno = interrupted;
-}
-
-void InstallHandlers() {
-    for (int signal : kTerminating) {
-        struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) != 0) continue;
-        // An ignored signal, or one the program handles itself, is left so.
-        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
-        struct sigaction cleanup {};
-        cleanup.sa_handler = RemoveArmedNamesAndDie;
-        cleanup.sa_mask = TerminatingSet();
-        ::sigaction(signal, &cleanup, nullptr);
+        if (slots[i].armed.load()) platform::RemoveName(slots[i].folder, slots[i].name);
     }
 }
 
 }  // namespace
 
-HeldSignals::HeldSignals() {
-    const sigset_t set = TerminatingSet();
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-}
-
-HeldSignals::~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
 void TemporaryNameCleanup::Arm(int folderFd, const std::string& name) {
-    static std::once_flag installed;
-    std::call_once(installed, InstallHandlers);
+    platform::OnTermination(RemoveArmedNames);
     Disarm();
     ArmedSlot* slot = ThisThreadsSlot();
     if (slot == nullptr || name.size() >= kNameCapacity) return;
-    if (dying.load()) AwaitTheEnd();
+    if (dying.load()) platform::AwaitTheEnd();
     std::memcpy(slot->name, name.c_str(), name.size() + 1);
     slot->folder = folderFd;
     slot->making.store(true);
@@ -132,7 +79,7 @@ void TemporaryNameCleanup::Arm(int folderFd, const std::string& name) {
     // not made yet.
     if (dying.load()) {
         slot->making.store(false);
-        AwaitTheEnd();
+        platform::AwaitTheEnd();
     }
 }
 
@@ -140,9 +87,9 @@ void TemporaryNameCleanup::Made() {
     if (slot_ == nullptr) return;
     // A handler that looked before the name was there: it goes now.
     if (dying.load()) {
-        ::unlinkat(slot_->folder, slot_->name, 0);
+        platform::RemoveName(slot_->folder, slot_->name);
         slot_->making.store(false);
-        AwaitTheEnd();
+        platform::AwaitTheEnd();
     }
     slot_->making.store(false);
 }
@@ -156,14 +103,7 @@ void TemporaryNameCleanup::Disarm() {
 
 void DieOfSignal(int signal) {
     RemoveArmedNames();
-    ::signal(signal, SIG_DFL);
-    sigset_t set;
-    ::sigemptyset(&set);
-    ::sigaddset(&set, signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(signal);
-    // Not reached unless the signal could not be delivered.
-    ::_exit(128 + signal);
+    platform::DieOf(signal);
 }
 
 }  // namespace cli::files

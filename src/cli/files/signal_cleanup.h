@@ -1,14 +1,15 @@
-// What a terminating signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) must not
-// leave behind: a temporary name beside a file being committed. The
-// signals can be held off in this thread for a few system calls, and a
-// temporary name can be armed for removal should one of them end the
-// process from any thread; the process then dies of that signal as it
-// would have without the cleanup.
+// What a terminating signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on Windows a
+// console control event, Ctrl-C among them) must not leave behind: a
+// temporary name beside a file being committed. The signals can be held
+// off in this thread for a few system calls, and a temporary name can be
+// armed for removal should one of them end the process from any thread;
+// the process then dies of that signal as it would have without the
+// cleanup.
 #pragma once
 
-#include <signal.h>
-
 #include <string>
+
+#include "platform/termination.h"
 
 namespace cli::files {
 
@@ -16,13 +17,12 @@ namespace cli::files {
 // one that arrives meanwhile is delivered when it goes.
 class HeldSignals {
 public:
-    HeldSignals();
-    ~HeldSignals();
+    HeldSignals() = default;
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
 
 private:
-    sigset_t previous_;
+    platform::HeldTermination held_;
 };
 
 struct ArmedSlot;

@@ -1,37 +1,11 @@
-// A file descriptor with one owner, closed when the owner goes.
+// A descriptor with one owner, closed when the owner goes: the platform
+// layer's file.
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include "platform/file_system.h"
 
 namespace cli::files {
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Gives the descriptor up, for a caller that closes it and checks how
-    // the close went.
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using UniqueFd = platform::File;
 
 }  // namespace cli::files

@@ -5,15 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_system.h"
+
 namespace cli {
 
 struct NestLimits {
-    unsigned maxDepth = 8;                          // inner archives this deep are not entered
-    uint64_t maxHeldBytes = uint64_t{4} << 30;      // bytes held for inner archives, per top-level file
-    uint64_t maxEntries = 1'000'000;                // rows listed, per top-level file, all levels
-    uint64_t memoryBytes = uint64_t{64} << 20;      // an inner archive's bytes kept in memory up to this
-    uint64_t maxDecodedBytes = uint64_t{16} << 30;  // bytes decoded to look inside entries, per top-level file
-    std::string spoolFolder = "/tmp";               // where an inner archive's bytes beyond memory go
+    unsigned maxDepth = 8;                                // inner archives this deep are not entered
+    uint64_t maxHeldBytes = uint64_t{4} << 30;            // bytes held for inner archives, per top-level file
+    uint64_t maxEntries = 1'000'000;                      // rows listed, per top-level file, all levels
+    uint64_t memoryBytes = uint64_t{64} << 20;            // an inner archive's bytes kept in memory up to this
+    uint64_t maxDecodedBytes = uint64_t{16} << 30;        // bytes decoded to look inside entries, per top-level file
+    std::string spoolFolder = platform::ScratchFolder();  // where an inner archive's bytes beyond memory go
 };
 
 // The limits, each named once: what a message says when one is hit.

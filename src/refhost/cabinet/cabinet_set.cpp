@@ -1,12 +1,11 @@
 #include "refhost/cabinet/cabinet_set.h"
 
 #include <mspack.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
+#include "platform/file_system.h"
 #include "refhost/cabinet/cabinet_errors.h"
 #include "refhost/cabinet/cabinet_search.h"
 #include "refhost/stream/parent_io.h"
@@ -71,17 +70,17 @@ int32_t CabinetSet::AddOwnMember(Diagnostic* failure) {
     }
     std::string path;
     if (FileStreamPath(parent_, &path)) {
-        name_ = std::filesystem::path(path).filename().string();
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
-            device_ = st.st_dev;
-            inode_ = st.st_ino;
-            const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-            folder_ = folder.empty() ? std::string(".") : folder.string();
+        name_ = platform::NameInPath(path);
+        platform::FileInfo info;
+        if (platform::InfoAt(platform::kCurrentFolder, path.c_str(), true, &info)) {
+            device_ = info.device;
+            inode_ = info.identity;
+            const std::string folder = platform::FolderOfPath(path);
+            folder_ = folder.empty() ? std::string(".") : folder;
         } else {
             // Without its identity a member naming the archive itself
             // could not be told apart: no folder is searched.
-            folderUnusable_ = std::string("the archive's file cannot be examined: ") + std::strerror(errno);
+            folderUnusable_ = "the archive's file cannot be examined: " + platform::ErrorText(errno);
         }
     } else {
         name_ = "the archive";

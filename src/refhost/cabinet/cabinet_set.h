@@ -84,8 +84,8 @@ private:
         StreamPtr owned;   // null for a view of the archive's own stream
         std::string name;  // as messages show it
         const char* token = nullptr;
-        dev_t device = 0;
-        ino_t inode = 0;
+        uint64_t device = 0;
+        uint64_t inode = 0;
     };
 
     struct Step {
@@ -157,8 +157,8 @@ private:
     std::shared_ptr<StreamContext> context_;  // its decode meter counts the bytes decoded
     uint64_t size_ = 0;                       // of the archive's stream
     std::string name_;                        // of the archive's file, as messages show it
-    dev_t device_ = 0;                        // and its identity, when known
-    ino_t inode_ = 0;
+    uint64_t device_ = 0;                     // and its identity, when known
+    uint64_t inode_ = 0;
     std::string folder_;          // of the archive's file, where set members are looked for
     std::string folderUnusable_;  // why no folder is searched, when none is
     MspackIo io_;

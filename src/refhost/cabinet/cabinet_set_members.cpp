@@ -1,13 +1,9 @@
-#include <fcntl.h>
 #include <mspack.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 
+#include "platform/file_system.h"
 #include "refhost/cabinet/cabinet_errors.h"
 #include "refhost/cabinet/cabinet_set.h"
 #include "refhost/cabinet/member_lookup.h"
@@ -36,15 +32,15 @@ void CabinetSet::FindMembers(size_t index) {
         }
         return;
     }
-    const int dirFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::string folderError = dirFd < 0 ? std::strerror(errno) : "";
+    const int dirFd = platform::OpenFolder(platform::kCurrentFolder, folder_.c_str(), true);
+    const std::string folderError = dirFd < 0 ? platform::ErrorText(errno) : "";
     // Backwards from the cabinet, then forwards, as far as the chain of
     // names leads.
     while ((cabinet.head->flags & MSCAB_HDR_PREVCAB) != 0 && AddDiscovered(index, true, folderError, dirFd)) {
     }
     while ((cabinet.tail->flags & MSCAB_HDR_NEXTCAB) != 0 && AddDiscovered(index, false, folderError, dirFd)) {
     }
-    if (dirFd >= 0) ::close(dirFd);
+    if (dirFd >= 0) platform::Close(dirFd);
 }
 
 bool CabinetSet::AddDiscovered(size_t index, bool before, const std::string& folderError, int dirFd) {
@@ -74,24 +70,24 @@ bool CabinetSet::AddDiscovered(size_t index, bool before, const std::string& fol
     bool notFound = false;
     const int fd = OpenBeside(dirFd, recorded, &found, &why, &notFound);
     if (fd < 0) return refuse(!notFound, why);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    platform::FileInfo info;
+    if (!platform::InfoOf(fd, &info)) {
         const int error = errno;
-        ::close(fd);
-        return refuse(true, std::string("it cannot be examined: ") + std::strerror(error));
+        platform::Close(fd);
+        return refuse(true, "it cannot be examined: " + platform::ErrorText(error));
     }
     for (const auto& member : membersOwned_) {
-        if (member->inode == st.st_ino && member->device == st.st_dev) {
-            ::close(fd);
+        if (member->inode == info.identity && member->device == info.device) {
+            platform::Close(fd);
             return refuse(true, "it is a member already in the set");
         }
     }
     auto member = std::make_unique<Member>();
-    member->owned = AdoptFileStream(fd, (std::filesystem::path(folder_) / found).string());
-    member->device = st.st_dev;
-    member->inode = st.st_ino;
+    member->owned = AdoptFileStream(fd, platform::JoinPath(folder_, found));
+    member->device = info.device;
+    member->inode = info.identity;
     member->name = found;
-    const auto size = static_cast<uint64_t>(st.st_size);
+    const auto size = info.size;
     member->token = io_.AddMember(member->owned.get(), size);
     const char* token = member->token;
     // Kept even when it does not join: the I/O table names its stream.

@@ -1,16 +1,11 @@
 #include "refhost/cabinet/member_lookup.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "refhost/text/utf.h"
 
 namespace refhost {
@@ -49,30 +44,27 @@ bool PlainName(const char* name, std::string* why) {
 
 int OpenBeside(int dirFd, const char* name, std::string* found, std::string* why, bool* notFound) {
     *notFound = false;
-    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     const std::string latin1 = IsValidUtf8(name) ? std::string() : Utf16ToUtf8(Latin1ToUtf16(name));
     std::string chosen = name;
-    int fd = ::openat(dirFd, name, kFlags);
-    if (fd < 0 && errno == ENOENT && !latin1.empty()) {
+    // A name that is not UTF-8 is no name on a system that has only UTF-16
+    // ones: its Latin-1 reading is looked for there.
+    int fd = platform::OpenForReading(dirFd, name, false);
+    if (fd < 0 && (errno == ENOENT || errno == EILSEQ) && !latin1.empty()) {
         chosen = latin1;
-        fd = ::openat(dirFd, latin1.c_str(), kFlags);
+        fd = platform::OpenForReading(dirFd, latin1.c_str(), false);
     }
     if (fd < 0 && errno == ENOENT) {
         std::vector<std::string> matches;
-        const int listFd = ::dup(dirFd);
-        DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-        if (dir == nullptr) {
-            if (listFd >= 0) ::close(listFd);
-            *why = std::string("the folder cannot be read: ") + std::strerror(errno);
+        std::vector<std::string> names;
+        if (!platform::FolderNames(dirFd, &names)) {
+            *why = "the folder cannot be read: " + platform::ErrorText(errno);
             return -1;
         }
-        ::rewinddir(dir);
-        while (const dirent* item = ::readdir(dir)) {
-            if (SameIgnoringCase(item->d_name, name) ||
-                (!latin1.empty() && SameIgnoringCase(item->d_name, latin1.c_str())))
-                matches.emplace_back(item->d_name);
+        for (std::string& item : names) {
+            if (SameIgnoringCase(item.c_str(), name) ||
+                (!latin1.empty() && SameIgnoringCase(item.c_str(), latin1.c_str())))
+                matches.push_back(std::move(item));
         }
-        ::closedir(dir);
         if (matches.empty()) {
             *notFound = true;
             *why = "it is not in the archive's folder";
@@ -80,19 +72,19 @@ int OpenBeside(int dirFd, const char* name, std::string* found, std::string* why
         }
         std::sort(matches.begin(), matches.end());
         chosen = matches.front();
-        fd = ::openat(dirFd, chosen.c_str(), kFlags);
+        fd = platform::OpenForReading(dirFd, chosen.c_str(), false);
     }
     if (fd < 0) {
-        *why = errno == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(errno);
+        *why = errno == ELOOP ? "it is a symbolic link, which is not followed" : platform::ErrorText(errno);
         return -1;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    platform::FileInfo info;
+    if (!platform::InfoOf(fd, &info) || info.kind != platform::Kind::kFile) {
+        platform::Close(fd);
         *why = "it is not a regular file";
         return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    platform::MakeBlocking(fd);
     *found = chosen;
     return fd;
 }

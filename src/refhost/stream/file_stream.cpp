@@ -1,10 +1,5 @@
 // The read-only file stream: the stream a host hands to VwStreamOpen.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -20,18 +15,18 @@ public:
     // The context names the file, for every stream derived from this one.
     FileStream(int fd, std::string path)
         : PositionedStream(std::make_shared<StreamContext>(path)), fd_(fd), path_(std::move(path)) {}
-    ~FileStream() override { ::close(fd_); }
+    ~FileStream() override { platform::Close(fd_); }
 
     int32_t Read(void* buffer, uint32_t count, uint32_t* got) override {
         auto* out = static_cast<uint8_t*>(buffer);
         uint32_t done = 0;
         while (done < count) {
-            const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(position_ + done));
+            const int64_t n = platform::ReadAt(fd_, out + done, count - done, position_ + done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 *got = done;
                 position_ += done;
-                return Fail(kErrIo, ErrorKind::kIo, path_ + ": " + std::strerror(errno));
+                return Fail(kErrIo, ErrorKind::kIo, path_ + ": " + platform::ErrorText(errno));
             }
             if (n == 0) break;
             done += static_cast<uint32_t>(n);
@@ -45,9 +40,10 @@ public:
 
 private:
     int32_t EndPosition(uint64_t* size) override {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) return Fail(kErrIo, ErrorKind::kIo, path_ + ": " + std::strerror(errno));
-        *size = static_cast<uint64_t>(st.st_size);
+        platform::FileInfo info;
+        if (!platform::InfoOf(fd_, &info))
+            return Fail(kErrIo, ErrorKind::kIo, path_ + ": " + platform::ErrorText(errno));
+        *size = info.size;
         return kOk;
     }
 
@@ -57,41 +53,39 @@ private:
 
 }  // namespace
 
-int OpenRegularFile(int dirFd, const std::string& name, bool noFollow, struct stat* st, std::string* error) {
-    // Without O_NONBLOCK, opening a fifo waits for a writer, and opening a
-    // device may act on it (a terminal would become the controlling one
-    // without O_NOCTTY); the type is known only once the file is open.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (noFollow ? O_NOFOLLOW : 0);
-    const int fd = ::openat(dirFd, name.c_str(), flags);
+int OpenRegularFile(int dirFd, const std::string& name, bool noFollow, platform::FileInfo* info, std::string* error) {
+    // Opening a fifo could wait for a writer, and opening a device could
+    // act on it; the type is known only once the file is open.
+    const int fd = platform::OpenForReading(dirFd, name.c_str(), !noFollow);
     if (fd < 0) {
         const int why = errno;
         if (error != nullptr)
-            *error = noFollow && why == ELOOP ? "is a link, which is not followed" : std::strerror(why);
+            *error = noFollow && why == ELOOP ? "is a link, which is not followed" : platform::ErrorText(why);
         errno = why;
         return -1;
     }
     const auto refuse = [&](int why, std::string text) {
-        ::close(fd);
+        platform::Close(fd);
         if (error != nullptr) *error = std::move(text);
         errno = why;
         return -1;
     };
-    if (::fstat(fd, st) != 0) {
+    if (!platform::InfoOf(fd, info)) {
         const int why = errno;
-        return refuse(why, std::strerror(why));
+        return refuse(why, platform::ErrorText(why));
     }
-    if (!S_ISREG(st->st_mode)) return refuse(0, S_ISDIR(st->st_mode) ? "is a folder" : "not a regular file");
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    if (info->kind != platform::Kind::kFile)
+        return refuse(0, info->kind == platform::Kind::kFolder ? "is a folder" : "not a regular file");
+    if (!platform::MakeBlocking(fd)) {
         const int why = errno;
-        return refuse(why, std::strerror(why));
+        return refuse(why, platform::ErrorText(why));
     }
     return fd;
 }
 
 StreamPtr OpenFileStream(const std::string& path, std::string* error) {
-    struct stat st {};
-    const int fd = OpenRegularFile(AT_FDCWD, path, false, &st, error);
+    platform::FileInfo info;
+    const int fd = OpenRegularFile(platform::kCurrentFolder, path, false, &info, error);
     if (fd < 0) return StreamPtr();
     return StreamPtr(HostStream::Release(std::make_unique<FileStream>(fd, path)));
 }

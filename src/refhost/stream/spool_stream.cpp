@@ -1,15 +1,12 @@
 #include "refhost/stream/spool_stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "refhost/stream/positioned_stream.h"
 
 namespace refhost {
@@ -20,7 +17,7 @@ class SpoolStream final : public PositionedStream {
 public:
     explicit SpoolStream(SpoolLimits limits) : PositionedStream(nullptr), limits_(std::move(limits)) {}
     ~SpoolStream() override {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) platform::Close(fd_);
     }
 
     int32_t Write(const void* buffer, uint32_t count, uint32_t* put) override {
@@ -49,7 +46,7 @@ public:
         } else {
             uint32_t done = 0;
             while (done < count) {
-                const ssize_t n = ::pwrite(fd_, in + done, count - done, static_cast<off_t>(size_ + done));
+                const int64_t n = platform::WriteAt(fd_, in + done, count - done, size_ + done);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return WriteFailure(errno);
                 done += static_cast<uint32_t>(n);
@@ -71,14 +68,14 @@ public:
         } else {
             uint32_t done = 0;
             while (done < want) {
-                const ssize_t n = ::pread(fd_, out + done, want - done, static_cast<off_t>(position_ + done));
+                const int64_t n = platform::ReadAt(fd_, out + done, want - done, position_ + done);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
                     *got = done;
                     position_ += done;
                     return Fail(kErrIo, ErrorKind::kIo,
                                 std::string("read of the temporary file failed: ") +
-                                    (n < 0 ? std::strerror(errno) : "it ended early"));
+                                    (n < 0 ? platform::ErrorText(errno) : "it ended early"));
                 }
                 done += static_cast<uint32_t>(n);
             }
@@ -97,25 +94,19 @@ private:
     }
 
     int32_t WriteFailure(int error) {
-        const bool full = error == ENOSPC || error == EDQUOT;
+        const bool full = platform::NoRoomLeft(error);
         return Fail(full ? kErrDiskFull : kErrIo, full ? ErrorKind::kDiskFull : ErrorKind::kIo,
-                    std::string("cannot write the temporary file: ") + std::strerror(error));
+                    "cannot write the temporary file: " + platform::ErrorText(error));
     }
 
-    // An unnamed file vanishes with its descriptor, whatever ends the
-    // process; where the file system has none, a named one is unlinked at
-    // once.
+    // A scratch file vanishes with its descriptor, whatever ends the
+    // process.
     int32_t MoveToFile() {
-        fd_ = ::open(limits_.folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            std::string name = limits_.folder + "/.arcfilter-spool-XXXXXX";
-            fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-            if (fd_ >= 0) ::unlink(name.c_str());
-        }
+        fd_ = platform::CreateScratchFile(limits_.folder);
         if (fd_ < 0) return WriteFailure(errno);
         size_t done = 0;
         while (done < memory_.size()) {
-            const ssize_t n = ::pwrite(fd_, memory_.data() + done, memory_.size() - done, static_cast<off_t>(done));
+            const int64_t n = platform::WriteAt(fd_, memory_.data() + done, memory_.size() - done, done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return WriteFailure(errno);
             done += static_cast<size_t>(n);

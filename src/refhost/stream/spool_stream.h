@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_system.h"
 #include "refhost/stream/stream_ptr.h"
 
 namespace refhost {
@@ -29,9 +30,9 @@ private:
 };
 
 struct SpoolLimits {
-    uint64_t memoryBytes = 64ull << 20;  // kept in memory up to this
-    uint64_t maxBytes = UINT64_MAX;      // writes past this fail
-    std::string folder = "/tmp";         // where the temporary file goes
+    uint64_t memoryBytes = 64ull << 20;              // kept in memory up to this
+    uint64_t maxBytes = UINT64_MAX;                  // writes past this fail
+    std::string folder = platform::ScratchFolder();  // where the temporary file goes
     // Asked once, with the first bytes written (all of them, or at least
     // what the first write brings): false makes the spool refuse that
     // write and every one after, keeping nothing, so that the copy of an

@@ -3,14 +3,13 @@
 // output to write.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "arcfilter/host_io.h"
+#include "platform/file_system.h"
 #include "refhost/stream/stream_context.h"
 #include "refhost/stream/stream_ptr.h"
 
@@ -35,12 +34,13 @@ StreamPtr OpenVolumeStream(const std::vector<std::string>& paths, std::string* e
 bool VolumeSizes(HostIO* io, std::vector<uint64_t>* sizes);
 
 // For this host's root streams: opens `name`, relative to the folder
-// `dirFd` (AT_FDCWD for the working folder), for blocking reads, and keeps
-// it only when it is a regular file, which `st` then describes. The open
+// `dirFd` (platform::kCurrentFolder for the working folder), for blocking
+// reads, and keeps it only when it is a regular file, which `info` then
+// describes. The open
 // itself does not block, so a fifo without a writer is refused at once;
 // with `noFollow` a link is refused too. -1 otherwise, with `error` saying
 // why and errno the system's error (0 for a file of another type).
-int OpenRegularFile(int dirFd, const std::string& name, bool noFollow, struct stat* st, std::string* error);
+int OpenRegularFile(int dirFd, const std::string& name, bool noFollow, platform::FileInfo* info, std::string* error);
 
 // For this host's own streams: a file stream over `fd`, a regular file open
 // for reading, which the stream then owns; and the path a file stream of

@@ -2,14 +2,8 @@
 // more volumes than a process may hold open files, so only a few are open
 // at a time; a volume closed since is opened again by the same rules and
 // must still be the same file, at the size it had when the set was opened.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -32,8 +26,8 @@ struct Volume {
     bool first = false;
     uint64_t start = 0;  // offset of its first byte in the set
     uint64_t size = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
     int fd = -1;
     uint64_t lastUse = 0;
 };
@@ -46,9 +40,9 @@ public:
     ~VolumeStream() override {
         const int saved = errno;
         for (Volume& volume : volumes_) {
-            if (volume.fd >= 0) ::close(volume.fd);
+            if (volume.fd >= 0) platform::Close(volume.fd);
         }
-        if (folderFd_ >= 0) ::close(folderFd_);
+        if (folderFd_ >= 0) platform::Close(folderFd_);
         errno = saved;
     }
     VolumeStream(const VolumeStream&) = delete;
@@ -57,32 +51,31 @@ public:
     // Takes the next volume of the set; false with `error` set when it
     // cannot be taken.
     bool Add(const std::string& path, std::string* error) {
-        namespace fs = std::filesystem;
         Volume volume;
         volume.path = path;
         volume.first = volumes_.empty();
-        const fs::path folder = fs::path(path).parent_path();
+        const std::string folder = platform::FolderOfPath(path);
         if (volume.first) {
             volume.name = path;
             // Later volumes are looked for in this folder, whatever becomes
             // of its path while the set is read.
-            folderFd_ = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (folderFd_ < 0) return Refuse(path, std::string("its folder: ") + std::strerror(errno), error);
+            folderFd_ = platform::OpenFolderToLookIn(platform::kCurrentFolder, folder.empty() ? "." : folder.c_str());
+            if (folderFd_ < 0) return Refuse(path, "its folder: " + platform::ErrorText(errno), error);
             folder_ = folder;
         } else {
             if (folder != folder_) return Refuse(path, "is not in the first volume's folder", error);
-            volume.name = fs::path(path).filename().string();
+            volume.name = platform::NameInPath(path);
         }
-        struct stat st {};
+        platform::FileInfo info;
         std::string why;
-        volume.fd = OpenVolume(volume, &st, &why);
+        volume.fd = OpenVolume(volume, &info, &why);
         if (volume.fd < 0) return Refuse(path, why, error);
-        volume.device = st.st_dev;
-        volume.inode = st.st_ino;
-        volume.size = static_cast<uint64_t>(st.st_size);
+        volume.device = info.device;
+        volume.inode = info.identity;
+        volume.size = info.size;
         volume.start = total_;
         if (volume.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - total_) {
-            ::close(volume.fd);
+            platform::Close(volume.fd);
             return Refuse(path, "the set would be larger than a stream can address", error);
         }
         total_ += volume.size;
@@ -106,10 +99,10 @@ public:
                 status = Fail(kErrIo, ErrorKind::kIo, volume.path + ": " + why);
                 break;
             }
-            const ssize_t n = ::pread(fd, out + done, want, static_cast<off_t>(offset));
+            const int64_t n = platform::ReadAt(fd, out + done, want, offset);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                status = Fail(kErrIo, ErrorKind::kIo, volume.path + ": " + std::strerror(errno));
+                status = Fail(kErrIo, ErrorKind::kIo, volume.path + ": " + platform::ErrorText(errno));
                 break;
             }
             if (n == 0) {
@@ -145,9 +138,9 @@ private:
 
     // The first volume is opened as named; a later one only by its name in
     // the folder, and never through a link.
-    int OpenVolume(const Volume& volume, struct stat* st, std::string* why) const {
-        return volume.first ? OpenRegularFile(AT_FDCWD, volume.name, false, st, why)
-                            : OpenRegularFile(folderFd_, volume.name, true, st, why);
+    int OpenVolume(const Volume& volume, platform::FileInfo* info, std::string* why) const {
+        return volume.first ? OpenRegularFile(platform::kCurrentFolder, volume.name, false, info, why)
+                            : OpenRegularFile(folderFd_, volume.name, true, info, why);
     }
 
     // The volume holding byte `position` of the set (below the set's size):
@@ -162,12 +155,11 @@ private:
         volume.lastUse = ++clock_;
         if (volume.fd >= 0) return volume.fd;
         if (openCount_ >= kOpenAtOnce) CloseLeastRecent();
-        struct stat st {};
-        const int fd = OpenVolume(volume, &st, why);
+        platform::FileInfo info;
+        const int fd = OpenVolume(volume, &info, why);
         if (fd < 0) return -1;
-        if (st.st_dev != volume.device || st.st_ino != volume.inode ||
-            static_cast<uint64_t>(st.st_size) != volume.size) {
-            ::close(fd);
+        if (info.device != volume.device || info.identity != volume.inode || info.size != volume.size) {
+            platform::Close(fd);
             *why = "changed since the set was opened";
             return -1;
         }
@@ -182,13 +174,13 @@ private:
             if (volume.fd >= 0 && (oldest == nullptr || volume.lastUse < oldest->lastUse)) oldest = &volume;
         }
         if (oldest == nullptr) return;
-        ::close(oldest->fd);
+        platform::Close(oldest->fd);
         oldest->fd = -1;
         --openCount_;
     }
 
     std::vector<Volume> volumes_;
-    std::filesystem::path folder_;
+    std::string folder_;
     int folderFd_ = -1;
     uint64_t total_ = 0;
     size_t openCount_ = 0;

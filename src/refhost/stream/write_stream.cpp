@@ -1,10 +1,8 @@
 // Write-only streams for extraction targets: a file descriptor the command
 // prepared, or standard output.
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
+#include "platform/file_system.h"
 #include "refhost/stream/host_stream.h"
 #include "refhost/stream/streams.h"
 
@@ -16,22 +14,22 @@ class WriteStream final : public HostStream {
 public:
     WriteStream(int fd, bool owned) : HostStream(nullptr), fd_(fd), owned_(owned) {}
     ~WriteStream() override {
-        if (owned_) ::close(fd_);
+        if (owned_) platform::Close(fd_);
     }
 
     int32_t Write(const void* buffer, uint32_t count, uint32_t* put) override {
         const auto* in = static_cast<const uint8_t*>(buffer);
         uint32_t done = 0;
         while (done < count) {
-            const ssize_t n = ::write(fd_, in + done, count - done);
+            const int64_t n = platform::Write(fd_, in + done, count - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 error_ = errno;
                 *put = done;
                 Account(done);
-                const bool full = error_ == ENOSPC || error_ == EDQUOT;
+                const bool full = platform::NoRoomLeft(error_);
                 return Fail(full ? kErrDiskFull : kErrIo, full ? ErrorKind::kDiskFull : ErrorKind::kIo,
-                            std::strerror(error_));
+                            platform::ErrorText(error_));
             }
             done += static_cast<uint32_t>(n);
         }
@@ -72,7 +70,7 @@ StreamPtr OpenWriteStream(int fd, bool owned) {
     return StreamPtr(HostStream::Release(std::make_unique<WriteStream>(fd, owned)));
 }
 
-StreamPtr OpenStdoutStream() { return OpenWriteStream(STDOUT_FILENO, false); }
+StreamPtr OpenStdoutStream() { return OpenWriteStream(platform::StandardOutput(), false); }
 
 uint64_t BytesWritten(HostIO* io) {
     auto* stream = dynamic_cast<WriteStream*>(HostStream::From(io));
