@@ -1,9 +1,6 @@
-// Text conversions that do not depend on the locale the process runs in:
-// the multibyte conversions of C libraries (libarchive's names) made UTF-8
-// where the system can, and wide characters as UTF-8.
+// Multibyte text of C libraries (libarchive's names) as UTF-8, whatever
+// locale the process runs in, where the system can.
 #pragma once
-
-#include <string>
 
 namespace platform {
 
@@ -23,12 +20,7 @@ private:
 
 // Whether Utf8Conversions makes multibyte text UTF-8 here. Where it does
 // not (Windows, whose C library converts with the code page), a library's
-// names are taken in their UTF-8 or wide forms.
+// names are taken in their UTF-8 form.
 bool Utf8ConversionsAvailable();
-
-// `wide` (the system's wide characters: UTF-16 on Windows, UTF-32
-// elsewhere) as UTF-8 in `utf8`; false when it is not valid (a lone
-// surrogate, a value past U+10FFFF).
-bool WideToUtf8(const wchar_t* wide, std::string* utf8);
 
 }  // namespace platform

@@ -2,8 +2,6 @@
 
 #include <locale.h>
 
-#include <cstdint>
-
 namespace platform {
 
 namespace {
@@ -28,30 +26,5 @@ Utf8Conversions::~Utf8Conversions() {
 }
 
 bool Utf8ConversionsAvailable() { return Utf8Locale() != static_cast<locale_t>(0); }
-
-// wchar_t holds a code point here (UTF-32).
-bool WideToUtf8(const wchar_t* wide, std::string* utf8) {
-    utf8->clear();
-    for (; *wide != L'\0'; ++wide) {
-        const auto point = static_cast<uint32_t>(*wide);
-        if (point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-        if (point < 0x80) {
-            utf8->push_back(static_cast<char>(point));
-        } else if (point < 0x800) {
-            utf8->push_back(static_cast<char>(0xC0 | (point >> 6)));
-            utf8->push_back(static_cast<char>(0x80 | (point & 0x3F)));
-        } else if (point < 0x10000) {
-            utf8->push_back(static_cast<char>(0xE0 | (point >> 12)));
-            utf8->push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-            utf8->push_back(static_cast<char>(0x80 | (point & 0x3F)));
-        } else {
-            utf8->push_back(static_cast<char>(0xF0 | (point >> 18)));
-            utf8->push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
-            utf8->push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-            utf8->push_back(static_cast<char>(0x80 | (point & 0x3F)));
-        }
-    }
-    return true;
-}
 
 }  // namespace platform

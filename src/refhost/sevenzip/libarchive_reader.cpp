@@ -59,27 +59,24 @@ namespace {
 
 // Under the UTF-8 locale libarchive's own (multibyte) text already is
 // UTF-8, and asking for the UTF-8 form would convert it again, entry by
-// entry. Elsewhere: the UTF-8 form, else the wide form converted (where
-// libarchive keeps names wide, as on Windows, some versions give no UTF-8
-// form of them), else the multibyte form.
+// entry. Elsewhere (Windows, where the multibyte form is in the code page
+// and libarchive keeps the names wide) the UTF-8 form, else the multibyte
+// one.
 const char* Utf8Form(archive_entry* entry, const char* (*multibyte)(archive_entry*),
-                     const char* (*utf8)(archive_entry*), const wchar_t* (*wide)(archive_entry*),
-                     std::string* scratch) {
+                     const char* (*utf8)(archive_entry*)) {
     if (platform::Utf8ConversionsAvailable()) return multibyte(entry);
     if (const char* text = utf8(entry)) return text;
-    if (const wchar_t* text = wide(entry); text != nullptr && platform::WideToUtf8(text, scratch))
-        return scratch->c_str();
     return multibyte(entry);
 }
 
 }  // namespace
 
-const char* EntryNameUtf8(archive_entry* entry, std::string* scratch) {
-    return Utf8Form(entry, archive_entry_pathname, archive_entry_pathname_utf8, archive_entry_pathname_w, scratch);
+const char* EntryNameUtf8(archive_entry* entry) {
+    return Utf8Form(entry, archive_entry_pathname, archive_entry_pathname_utf8);
 }
 
-const char* EntryLinkTargetUtf8(archive_entry* entry, std::string* scratch) {
-    return Utf8Form(entry, archive_entry_symlink, archive_entry_symlink_utf8, archive_entry_symlink_w, scratch);
+const char* EntryLinkTargetUtf8(archive_entry* entry) {
+    return Utf8Form(entry, archive_entry_symlink, archive_entry_symlink_utf8);
 }
 
 LibarchiveReader::~LibarchiveReader() {

@@ -24,9 +24,9 @@ class HeaderRecord;
 using Utf8Locale = platform::Utf8Conversions;
 
 // An entry's name, and a link entry's target, as UTF-8 whatever the locale;
-// null when it has none. `scratch` holds a converted text.
-const char* EntryNameUtf8(struct archive_entry* entry, std::string* scratch);
-const char* EntryLinkTargetUtf8(struct archive_entry* entry, std::string* scratch);
+// null when it has none.
+const char* EntryNameUtf8(struct archive_entry* entry);
+const char* EntryLinkTargetUtf8(struct archive_entry* entry);
 
 // One libarchive handle reading the archive's bytes, from `base` within the
 // parent to the parent's end.
