@@ -26,6 +26,7 @@
 #include "cli/commands/listing_output.h"
 #include "cli/nesting/nested_listing.h"
 #include "platform/file_system.h"
+#include "platform/terminal.h"
 #include "refhost/formats/file_identity.h"
 #include "refhost/text/utf.h"
 
@@ -213,7 +214,7 @@ public:
         : items_(items),
           options_(options),
           window_(std::max<size_t>(64, size_t{options.jobs} * 16)),
-          interactive_(::isatty(STDOUT_FILENO) == 1) {}
+          interactive_(platform::IsTerminal(platform::StandardStream::kOutput)) {}
 
     // The next item to scan; none when every item is taken or output failed.
     std::optional<size_t> Take() {
