@@ -15,21 +15,12 @@
 #include "cli/commands/listing_output.h"
 #include "cli/commands/password_input.h"
 #include "platform/program_args.h"
+#include "platform/utf8_path.h"
 #include "refhost/driver/filter_library.h"
 #include "refhost/formats/stream_types.h"
 #include "refhost/sevenzip/parallel_folder.h"
 
 namespace {
-
-// A path of UTF-8 text, and back: a path made of plain char is in the
-// system's code page on Windows.
-std::filesystem::path Utf8Path(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-std::string Utf8Text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // The filter library: --filter-library, else ARCFILTER_LIBRARY, else the
 // one beside this executable (a build folder), else the installed one in
@@ -40,12 +31,12 @@ std::string FilterLibraryPath(const std::string& option) {
     const std::string program = platform::ProgramPath();
     if (program.empty()) return refhost::FilterLibraryFileName();
     std::error_code error;
-    const std::filesystem::path self = Utf8Path(program);
+    const std::filesystem::path self = platform::PathOfUtf8(program);
     const std::filesystem::path beside = self.parent_path() / refhost::FilterLibraryFileName();
     const std::filesystem::path installed = self.parent_path() / ARCFILTER_INSTALLED_FILTER;
     if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error))
-        return Utf8Text(installed.lexically_normal());
-    return Utf8Text(beside);
+        return platform::Utf8OfPath(installed.lexically_normal());
+    return platform::Utf8OfPath(beside);
 }
 
 // --version: the command's own version, and the build stamp the loaded
@@ -66,7 +57,7 @@ void PrintVersion(const refhost::FilterLibrary* library) {
 // is followed, as scan follows the folder it is given).
 bool NamesAFileNotAFolder(const std::string& path) {
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(Utf8Path(path), error);
+    const std::filesystem::file_status status = std::filesystem::status(platform::PathOfUtf8(path), error);
     return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
