@@ -124,12 +124,27 @@ bool FullPath(const char* path, std::wstring* full) {
     return true;
 }
 
+// A device's name (CON, NUL, COM1, ...), alone or before an extension: the
+// `\\?\` prefix would make a file of that name, which other programs then
+// open as the device.
+bool DeviceName(const std::wstring& name) {
+    std::wstring stem = name.substr(0, name.find(L'.'));
+    while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+    for (wchar_t& c : stem) c = c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+    if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL" || stem == L"CONIN$" || stem == L"CONOUT$")
+        return true;
+    return stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0) &&
+           stem[3] >= L'1' && stem[3] <= L'9';
+}
+
 // One component to join below a folder: no separator, no "." or "..", none
 // of the characters Windows keeps out of names (a ':' would name a stream
-// of the file), no trailing dot or space, which Windows's own tools drop.
+// of the file), no trailing dot or space, which Windows's own tools drop,
+// and no device's name.
 bool CheckedName(const char* name, std::wstring* wide) {
     if (!Widen(name, wide)) return false;
-    if (wide->empty() || *wide == L"." || *wide == L".." || wide->back() == L'.' || wide->back() == L' ') {
+    if (wide->empty() || *wide == L"." || *wide == L".." || wide->back() == L'.' || wide->back() == L' ' ||
+        DeviceName(*wide)) {
         errno = EINVAL;
         return false;
     }
