@@ -1,8 +1,6 @@
 // arcfilter: lists and extracts Cabinet, 7z and self-extracting 7z files
 // through the filter library, loaded at run time as a host loads it.
 #include <fmt/format.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +14,8 @@
 #include "cli/commands/exit_codes.h"
 #include "cli/commands/listing_output.h"
 #include "cli/commands/password_input.h"
+#include "platform/program_args.h"
+#include "platform/utf8_path.h"
 #include "refhost/driver/filter_library.h"
 #include "refhost/formats/stream_types.h"
 #include "refhost/sevenzip/parallel_folder.h"
@@ -28,14 +28,15 @@ namespace {
 std::string FilterLibraryPath(const std::string& option) {
     if (!option.empty()) return option;
     if (const char* env = std::getenv("ARCFILTER_LIBRARY"); env != nullptr && *env != '\0') return env;
+    const std::string program = platform::ProgramPath();
+    if (program.empty()) return refhost::FilterLibraryFileName();
     std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return refhost::FilterLibraryFileName();
+    const std::filesystem::path self = platform::PathOfUtf8(program);
     const std::filesystem::path beside = self.parent_path() / refhost::FilterLibraryFileName();
     const std::filesystem::path installed = self.parent_path() / ARCFILTER_INSTALLED_FILTER;
     if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error))
-        return installed.lexically_normal().string();
-    return beside.string();
+        return platform::Utf8OfPath(installed.lexically_normal());
+    return platform::Utf8OfPath(beside);
 }
 
 // --version: the command's own version, and the build stamp the loaded
@@ -56,15 +57,17 @@ void PrintVersion(const refhost::FilterLibrary* library) {
 // is followed, as scan follows the folder it is given).
 bool NamesAFileNotAFolder(const std::string& path) {
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    const std::filesystem::file_status status = std::filesystem::status(platform::PathOfUtf8(path), error);
     return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A closed pipe on standard output is a write error, not a signal.
-    ::signal(SIGPIPE, SIG_IGN);
+    // Bytes out as they are written; a closed pipe on standard output is a
+    // write error, not a signal.
+    platform::PrepareStandardStreams();
+    platform::ProgramArgs args(argc, argv);
     // What is still buffered for standard output at the end (info, help,
     // the version) goes out before the process ends: a reader that went
     // away ends it as it ends a listing.
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
         if (std::fflush(stdout) != 0 && errno == EPIPE) cli::EndForClosedPipe();
     });
 
-    const std::unique_ptr<cli::CommandLine> line = cli::CommandLine::Parse(argc, argv);
+    const std::unique_ptr<cli::CommandLine> line = cli::CommandLine::Parse(args.count(), args.words());
     if (line->finished) return *line->finished;
     const bool version = line->version;
     cli::ExtractOptions& extract = line->extract;

@@ -33,6 +33,11 @@ void OnTermination(void (*cleanup)());
 // Waits for the end of the process, which another thread is bringing about.
 [[noreturn]] void AwaitTheEnd();
 
+// The signal a write into a closed pipe raises on POSIX (SIGPIPE). Windows
+// has none: DieOf(kClosedPipe) exits there with 141, the status a POSIX
+// shell reports for such an end.
+inline constexpr int kClosedPipe = 13;
+
 // Ends the process as the signal `signal` does at its default action, for a
 // signal the program raises itself. On Windows, which has no such signals,
 // the process exits with 128 + `signal`.

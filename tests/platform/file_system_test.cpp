@@ -255,6 +255,31 @@ TEST_F(FileSystemTest, NamesInAnyScript) {
     EXPECT_EQ(Names(), expected);
 }
 
+// Names Windows keeps out of its file names are refused there before any
+// file is made; POSIX takes each of them as it is.
+TEST_F(FileSystemTest, NamesWindowsRefusesAreRefusedThere) {
+    const char* const names[] = {"a:b",       "a<b", "a|b",     "a?b",  "a*b",      "a\"b", "trailing.",
+                                 "trailing ", "CON", "nul.txt", "Com1", "lpt9.log", "aux ", "CONIN$"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        File file(platform::CreateNew(root_.get(), name, 0644));
+#ifdef _WIN32
+        EXPECT_FALSE(file);
+        EXPECT_EQ(errno, EINVAL);
+#else
+        EXPECT_TRUE(file) << platform::ErrorText(errno);
+#endif
+    }
+#ifdef _WIN32
+    EXPECT_TRUE(Names().empty());
+#endif
+    // Names that only look like them are names like any other.
+    for (const char* name : {"CONSOLE", "com0", "com10", "nul_", "lpt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(File(platform::CreateNew(root_.get(), name, 0644))) << platform::ErrorText(errno);
+    }
+}
+
 TEST_F(FileSystemTest, PathsLongerThanTheOldLimit) {
     const std::string component(100, 'n');
     File folder(platform::Duplicate(root_.get()));

@@ -10,19 +10,20 @@
 #include <map>
 
 #include "filter_harness.h"
+#include "platform/civil_time.h"
 
 namespace rt {
 namespace {
 
 int64_t Utc(int year, int month, int day, int hour, int minute, int second) {
-    struct tm fields {};
+    std::tm fields{};
     fields.tm_year = year - 1900;
     fields.tm_mon = month - 1;
     fields.tm_mday = day;
     fields.tm_hour = hour;
     fields.tm_min = minute;
     fields.tm_sec = second;
-    return timegm(&fields);
+    return platform::UtcSeconds(fields);
 }
 
 void SetTime(const fs::path& path, int64_t seconds) {

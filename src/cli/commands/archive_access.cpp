@@ -1,7 +1,6 @@
 #include "cli/commands/archive_access.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "platform/file_system.h"
 #include "refhost/formats/file_identity.h"
 #include "refhost/stream/parent_io.h"
 #include "refhost/text/printable.h"
@@ -124,10 +124,10 @@ Failure OpenFile(const std::string& path, OpenArchive* archive) {
         // The set runs to the first number missing; a volume that is there
         // but cannot be taken (a link, a folder) fails the open below.
         archive->volumes.push_back(path);
-        struct stat st {};
+        platform::FileInfo info;
         for (uint64_t number = 2;; ++number) {
             std::string next = VolumePath(*name, number);
-            if (::lstat(next.c_str(), &st) != 0) break;
+            if (!platform::InfoAt(platform::kCurrentFolder, next.c_str(), false, &info)) break;
             archive->volumes.push_back(std::move(next));
         }
     }
@@ -146,8 +146,9 @@ std::optional<std::string> FirstVolumeOf(const std::string& path) {
     const std::optional<VolumeName> name = ParseVolumeName(path);
     if (!name || name->number == 1) return std::nullopt;
     std::string first = VolumePath(*name, 1);
-    struct stat st {};
-    if (::stat(first.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    platform::FileInfo info;
+    if (!platform::InfoAt(platform::kCurrentFolder, first.c_str(), true, &info) || info.kind != platform::Kind::kFile)
+        return std::nullopt;
     return first;
 }
 

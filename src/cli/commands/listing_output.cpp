@@ -1,7 +1,6 @@
 #include "cli/commands/listing_output.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "cli/files/signal_cleanup.h"
+#include "platform/termination.h"
 #include "refhost/driver/dos_stamp.h"
 #include "refhost/text/utf.h"
 
@@ -47,7 +47,7 @@ void AppendJsonLine(std::string& out, const nlohmann::ordered_json& line) {
 }  // namespace
 
 // Temporary names of files being committed meanwhile go first.
-void EndForClosedPipe() { files::DieOfSignal(SIGPIPE); }
+void EndForClosedPipe() { files::DieOfSignal(platform::kClosedPipe); }
 
 void BlockOutput::Failed(int error) {
     if (error == EPIPE) EndForClosedPipe();

@@ -1,11 +1,11 @@
 #include "cli/commands/progress.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/terminal.h"
 #include "refhost/text/printable.h"
 
 namespace cli {
@@ -19,7 +19,7 @@ constexpr size_t kNameWidth = 30;
 std::string Mib(uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
 }  // namespace
 
-bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool StderrIsTerminal() { return platform::IsTerminal(platform::StandardStream::kError); }
 
 Progress::Progress(uint64_t totalBytes, bool enabled)
     : enabled_(enabled), total_(totalBytes), start_(Clock::now()), lastDraw_(start_) {}

@@ -2,10 +2,7 @@
 // listed through the filter in parallel, one filter instance per archive on
 // its worker thread. Results go out in the files' order, each file's lines
 // together.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +23,8 @@
 #include "cli/commands/listing_output.h"
 #include "cli/nesting/nested_listing.h"
 #include "platform/file_system.h"
+#include "platform/terminal.h"
+#include "platform/utf8_path.h"
 #include "refhost/formats/file_identity.h"
 #include "refhost/text/utf.h"
 
@@ -63,7 +62,7 @@ int CodeOfErrno(int error) { return NotFoundOr(error == ENOENT || error == ENOTD
 // and a name whose type cannot be told are items that failed.
 std::vector<ScanItem> WalkFolder(const std::string& folder, Failure* failure) {
     std::vector<ScanItem> items;
-    std::vector<fs::path> folders{fs::path(folder)};
+    std::vector<fs::path> folders{platform::PathOfUtf8(folder)};
     bool top = true;
     while (!folders.empty()) {
         const fs::path current = std::move(folders.back());
@@ -75,9 +74,9 @@ std::vector<ScanItem> WalkFolder(const std::string& folder, Failure* failure) {
                 *failure = {CodeOf(error), fmt::format("{}: cannot scan: {}", folder, error.message())};
                 return {};
             }
-            items.push_back(
-                {current.string(),
-                 {CodeOf(error), fmt::format("{}: cannot read the folder: {}", current.string(), error.message())}});
+            items.push_back({platform::Utf8OfPath(current),
+                             {CodeOf(error), fmt::format("{}: cannot read the folder: {}",
+                                                         platform::Utf8OfPath(current), error.message())}});
             continue;
         }
         top = false;
@@ -93,20 +92,29 @@ std::vector<ScanItem> WalkFolder(const std::string& folder, Failure* failure) {
                 if (!folderEntry && !typeError) regular = entry.is_regular_file(typeError);
             }
             if (typeError) {
-                items.push_back({entry.path().string(),
-                                 {CodeOf(typeError), fmt::format("{}: cannot tell what it is: {}",
-                                                                 entry.path().string(), typeError.message())}});
+                items.push_back(
+                    {platform::Utf8OfPath(entry.path()),
+                     {CodeOf(typeError), fmt::format("{}: cannot tell what it is: {}",
+                                                     platform::Utf8OfPath(entry.path()), typeError.message())}});
             } else if (folderEntry) {
+                // Where the folder's type says nothing of links (a Windows
+                // reparse point reads as the folder it leads to), the name
+                // itself is asked; a link is not followed.
+                platform::FileInfo info;
+                const std::string path = platform::Utf8OfPath(entry.path());
+                if (platform::InfoAt(platform::kCurrentFolder, path.c_str(), false, &info) &&
+                    info.kind == platform::Kind::kLink)
+                    continue;
                 folders.push_back(entry.path());
-            } else if (regular && !FirstVolumeOf(entry.path().string())) {
+            } else if (regular && !FirstVolumeOf(platform::Utf8OfPath(entry.path()))) {
                 // A later volume of a split set is read with its first.
-                items.push_back({entry.path().string(), {}});
+                items.push_back({platform::Utf8OfPath(entry.path()), {}});
             }
         }
         if (error) {
-            items.push_back(
-                {current.string(),
-                 {CodeOf(error), fmt::format("{}: cannot read the folder: {}", current.string(), error.message())}});
+            items.push_back({platform::Utf8OfPath(current),
+                             {CodeOf(error), fmt::format("{}: cannot read the folder: {}",
+                                                         platform::Utf8OfPath(current), error.message())}});
         }
     }
     std::sort(items.begin(), items.end(), [](const ScanItem& a, const ScanItem& b) { return a.path < b.path; });
@@ -150,11 +158,13 @@ std::vector<ScanItem> ReadFileList(const std::string& list, Failure* failure) {
 // A listed file is looked at before it is opened: a folder, a fifo or a
 // device named in the list is a failure, and opening a fifo would block.
 Failure CheckListedFile(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return {CodeOfErrno(errno), fmt::format("{}: cannot open: {}", path, std::strerror(errno))};
-    if (S_ISDIR(st.st_mode)) return {kExitFailure, fmt::format("{}: cannot scan: is a folder, not a file", path)};
-    if (!S_ISREG(st.st_mode)) return {kExitFailure, fmt::format("{}: cannot scan: not a regular file", path)};
+    platform::FileInfo info;
+    if (!platform::InfoAt(platform::kCurrentFolder, path.c_str(), true, &info))
+        return {CodeOfErrno(errno), fmt::format("{}: cannot open: {}", path, platform::ErrorText(errno))};
+    if (info.kind == platform::Kind::kFolder)
+        return {kExitFailure, fmt::format("{}: cannot scan: is a folder, not a file", path)};
+    if (info.kind != platform::Kind::kFile)
+        return {kExitFailure, fmt::format("{}: cannot scan: not a regular file", path)};
     return {};
 }
 
@@ -213,7 +223,7 @@ public:
         : items_(items),
           options_(options),
           window_(std::max<size_t>(64, size_t{options.jobs} * 16)),
-          interactive_(::isatty(STDOUT_FILENO) == 1) {}
+          interactive_(platform::IsTerminal(platform::StandardStream::kOutput)) {}
 
     // The next item to scan; none when every item is taken or output failed.
     std::optional<size_t> Take() {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <mutex>
 
+static_assert(platform::kClosedPipe == SIGPIPE);
+
 namespace platform {
 
 namespace {

@@ -13,6 +13,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/utf8_path.h"
+#include "platform/windows/wide_text.h"
+
 namespace platform {
 
 namespace {
@@ -70,16 +73,11 @@ int ErrnoFor(DWORD error) {
 void TakeLastError() { errno = ErrnoFor(::GetLastError()); }
 
 bool Widen(const char* text, std::wstring* wide) {
-    wide->clear();
-    const int length = static_cast<int>(std::strlen(text));
-    if (length == 0) return true;
-    const int needed = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, length, nullptr, 0);
-    if (needed <= 0) {
+    *wide = windows::Wide(text);
+    if (wide->empty() && *text != '\0') {
         errno = EILSEQ;
         return false;
     }
-    wide->resize(static_cast<size_t>(needed));
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, length, wide->data(), needed);
     return true;
 }
 
@@ -126,12 +124,27 @@ bool FullPath(const char* path, std::wstring* full) {
     return true;
 }
 
+// A device's name (CON, NUL, COM1, ...), alone or before an extension: the
+// `\\?\` prefix would make a file of that name, which other programs then
+// open as the device.
+bool DeviceName(const std::wstring& name) {
+    std::wstring stem = name.substr(0, name.find(L'.'));
+    while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+    for (wchar_t& c : stem) c = c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+    if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL" || stem == L"CONIN$" || stem == L"CONOUT$")
+        return true;
+    return stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0) &&
+           stem[3] >= L'1' && stem[3] <= L'9';
+}
+
 // One component to join below a folder: no separator, no "." or "..", none
 // of the characters Windows keeps out of names (a ':' would name a stream
-// of the file), no trailing dot or space, which Windows's own tools drop.
+// of the file), no trailing dot or space, which Windows's own tools drop,
+// and no device's name.
 bool CheckedName(const char* name, std::wstring* wide) {
     if (!Widen(name, wide)) return false;
-    if (wide->empty() || *wide == L"." || *wide == L".." || wide->back() == L'.' || wide->back() == L' ') {
+    if (wide->empty() || *wide == L"." || *wide == L".." || wide->back() == L'.' || wide->back() == L' ' ||
+        DeviceName(*wide)) {
         errno = EINVAL;
         return false;
     }
@@ -545,26 +558,12 @@ bool SetModified(int fd, const timespec& modified) {
 
 bool SetPermissions(int, unsigned) { return true; }
 
-namespace {
+std::string FolderOfPath(const std::string& path) { return Utf8OfPath(PathOfUtf8(path).parent_path()); }
 
-// std::filesystem over UTF-8, not the ANSI code page its narrow strings use.
-std::filesystem::path PathOf(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string TextOf(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-}  // namespace
-
-std::string FolderOfPath(const std::string& path) { return TextOf(PathOf(path).parent_path()); }
-
-std::string NameInPath(const std::string& path) { return TextOf(PathOf(path).filename()); }
+std::string NameInPath(const std::string& path) { return Utf8OfPath(PathOfUtf8(path).filename()); }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
-    return TextOf(PathOf(folder) / PathOf(name));
+    return Utf8OfPath(PathOfUtf8(folder) / PathOfUtf8(name));
 }
 
 unsigned CurrentUmask() { return 0; }

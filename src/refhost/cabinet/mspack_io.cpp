@@ -1,7 +1,5 @@
 #include "refhost/cabinet/mspack_io.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstddef>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/memory.h"
 #include "refhost/cabinet/data_block.h"
 #include "refhost/stream/seek.h"
 #include "refhost/stream/status.h"
@@ -322,13 +321,13 @@ void* MspackIo::Alloc(mspack_system*, size_t bytes) {
     // Counted by the allocator's own size of the block, which needs no
     // header of ours: a Cabinet's catalogue is tens of thousands of small
     // blocks.
-    g_liveBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
+    g_liveBytes.fetch_add(platform::HeapBlockSize(block), std::memory_order_relaxed);
     return block;
 }
 
 void MspackIo::Free(void* pointer) {
     if (pointer == nullptr) return;
-    g_liveBytes.fetch_sub(malloc_usable_size(pointer), std::memory_order_relaxed);
+    g_liveBytes.fetch_sub(platform::HeapBlockSize(pointer), std::memory_order_relaxed);
     std::free(pointer);
 }
 

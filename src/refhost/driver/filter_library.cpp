@@ -1,8 +1,7 @@
 #include "refhost/driver/filter_library.h"
 
-#include <dlfcn.h>
-
-#include <cstdlib>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace refhost {
@@ -31,69 +30,42 @@ constexpr int kRequiredSlots[] = {
     FILTER_SLOT_DO_SPECIAL,
 };
 
-// The host's libraries the filter imports from, each after those it needs.
-constexpr const char* kHostLibraries[] = {"libwinplat.so", "libhostcore.so", "libhostutil.so"};
-
-// Opens the host's libraries found beside the filter at `path`, where its
-// RUNPATH ($ORIGIN) has the loader find them, so that the loader takes
-// them by name when it loads the filter rather than searching the folder
-// and the hardware-specific folders below it (twenty failed system calls).
-// Nothing is opened when LD_LIBRARY_PATH, which the loader searches first,
-// is set, or when the path names no folder; a library not there is left to
-// the loader.
-std::vector<void*> OpenHostLibrariesBeside(const std::string& path) {
-    std::vector<void*> handles;
-    const size_t slash = path.rfind('/');
-    const char* searchedFirst = std::getenv("LD_LIBRARY_PATH");
-    if (slash == std::string::npos || (searchedFirst != nullptr && *searchedFirst != '\0')) return handles;
-    for (const char* name : kHostLibraries) {
-        const std::string beside = path.substr(0, slash + 1) + name;
-        if (void* handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-            handles.push_back(handle);
-        } else {
-            dlerror();  // a library not there leaves no message behind
-        }
-    }
-    return handles;
-}
-
-void CloseAll(const std::vector<void*>& handles) {
-    for (auto it = handles.rbegin(); it != handles.rend(); ++it) dlclose(*it);
-}
+// The host's libraries the filter imports from, each after those it needs
+// (the process heap's stand-in is there only where the system has none).
+constexpr std::initializer_list<const char*> kHostLibraries = {"winplat", "hostcore", "hostutil"};
 
 }  // namespace
 
-const char* FilterLibraryFileName() { return "libarcfilter.so"; }
+std::string FilterLibraryFileName() { return platform::LibraryFileName("arcfilter"); }
 
 std::unique_ptr<FilterLibrary> FilterLibrary::Load(const std::string& path, std::string* error) {
-    std::vector<void*> hostLibraries = OpenHostLibrariesBeside(path);
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        if (error != nullptr) *error = dlerror();
-        CloseAll(hostLibraries);
+    std::vector<std::unique_ptr<platform::Library>> hostLibraries = platform::OpenLibrariesBeside(path, kHostLibraries);
+    std::string reason;
+    std::unique_ptr<platform::Library> library = platform::Library::Open(path, &reason);
+    if (!library) {
+        if (error != nullptr) *error = std::move(reason);
         return nullptr;
     }
-    auto getRtns = reinterpret_cast<GetRtnsFn>(dlsym(handle, "VwGetRtns"));
+    auto getRtns = reinterpret_cast<GetRtnsFn>(library->Find("VwGetRtns"));
     if (getRtns == nullptr) {
         if (error != nullptr) *error = path + " has no VwGetRtns";
-        dlclose(handle);
-        CloseAll(hostLibraries);
         return nullptr;
     }
-    std::unique_ptr<FilterLibrary> library(new FilterLibrary(handle, path, std::move(hostLibraries)));
-    getRtns(&library->rtns_, kInterfaceVersion);
+    std::unique_ptr<FilterLibrary> filter(new FilterLibrary(std::move(library), path, std::move(hostLibraries)));
+    getRtns(&filter->rtns_, kInterfaceVersion);
     for (int slot : kRequiredSlots) {
-        if (library->rtns_.slot[slot] == nullptr) {
+        if (filter->rtns_.slot[slot] == nullptr) {
             if (error != nullptr) *error = path + ": routine table slot " + std::to_string(slot) + " is empty";
             return nullptr;
         }
     }
-    return library;
+    return filter;
 }
 
+// The filter closes first, then the host's libraries, the last opened first.
 FilterLibrary::~FilterLibrary() {
-    dlclose(handle_);
-    CloseAll(hostLibraries_);
+    library_.reset();
+    while (!hostLibraries_.empty()) hostLibraries_.pop_back();
 }
 
 uint16_t FilterLibrary::GetInfo(void* buffer, uint16_t id) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arcfilter/filter.h"
+#include "platform/library.h"
 
 namespace refhost {
 
@@ -41,21 +42,22 @@ public:
     uint16_t DoSpecial(ExtractRequest* request, uint16_t* result, FilterProc* proc) const;
 
 private:
-    FilterLibrary(void* handle, std::string path, std::vector<void*> hostLibraries)
-        : handle_(handle), path_(std::move(path)), hostLibraries_(std::move(hostLibraries)) {}
+    FilterLibrary(std::unique_ptr<platform::Library> library, std::string path,
+                  std::vector<std::unique_ptr<platform::Library>> hostLibraries)
+        : library_(std::move(library)), path_(std::move(path)), hostLibraries_(std::move(hostLibraries)) {}
 
     template <typename Fn>
     Fn Slot(int slot) const {
         return reinterpret_cast<Fn>(rtns_.slot[slot]);
     }
 
-    void* handle_;
+    std::unique_ptr<platform::Library> library_;
     std::string path_;
-    std::vector<void*> hostLibraries_;  // opened before the filter, closed after it
+    std::vector<std::unique_ptr<platform::Library>> hostLibraries_;  // opened before the filter, closed after it
     FilterRtns rtns_{};
 };
 
 // The file name of the filter library on this platform.
-const char* FilterLibraryFileName();
+std::string FilterLibraryFileName();
 
 }  // namespace refhost

@@ -1,12 +1,11 @@
 #include "refhost/sevenzip/header_record.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <new>
 #include <system_error>
 #include <utility>
 
+#include "platform/thread_placement.h"
 #include "refhost/backend/catalogue.h"
 #include "refhost/sevenzip/decoded_entries.h"
 #include "refhost/sevenzip/header_check.h"
@@ -18,16 +17,6 @@ namespace {
 // A packed header smaller than this unpacks in about half a millisecond or
 // less, not worth a thread and libarchive's reads held in small pieces.
 constexpr size_t kUnpackAside = 16 * 1024;
-
-// Moves the calling thread off `cpu`, where Linux starts a new thread
-// beside its creator and leaves one that runs a few milliseconds: there
-// the two would take turns. Nothing when `cpu` is the only one it may use.
-void LeaveCpu(int cpu) {
-    cpu_set_t allowed;
-    if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-    CPU_CLR(cpu, &allowed);
-    if (CPU_COUNT(&allowed) > 0) sched_setaffinity(0, sizeof allowed, &allowed);
-}
 
 }  // namespace
 
@@ -53,8 +42,8 @@ void HeaderRecord::Start(ParentIO& io, uint64_t base, uint64_t size) {
     if (stored_.packed.size() >= kUnpackAside) {
         try {
             unread_ = stored_.spans;
-            worker_ = std::thread([this, reader = sched_getcpu()] {
-                LeaveCpu(reader);
+            worker_ = std::thread([this, reader = platform::CurrentProcessor()] {
+                platform::LeaveProcessor(reader);
                 Unpack();
                 unpacked_.store(true, std::memory_order_release);
             });

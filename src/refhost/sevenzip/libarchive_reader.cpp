@@ -1,6 +1,7 @@
 #include "refhost/sevenzip/libarchive_reader.h"
 
 #include <archive.h>
+#include <archive_entry.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,21 +55,28 @@ la_int64_t SkipCb(struct archive*, void* data, la_int64_t request) {
 
 }  // namespace
 
-locale_t Utf8Locale::Handle() {
-    static const locale_t utf8 = [] {
-        locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        if (loc == static_cast<locale_t>(0)) loc = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
-        return loc;
-    }();
-    return utf8;
+namespace {
+
+// Under the UTF-8 locale libarchive's own (multibyte) text already is
+// UTF-8, and asking for the UTF-8 form would convert it again, entry by
+// entry. Elsewhere (Windows, where the multibyte form is in the code page
+// and libarchive keeps the names wide) the UTF-8 form, else the multibyte
+// one.
+const char* Utf8Form(archive_entry* entry, const char* (*multibyte)(archive_entry*),
+                     const char* (*utf8)(archive_entry*)) {
+    if (platform::Utf8ConversionsAvailable()) return multibyte(entry);
+    if (const char* text = utf8(entry)) return text;
+    return multibyte(entry);
 }
 
-Utf8Locale::Utf8Locale() {
-    if (Handle() != static_cast<locale_t>(0)) previous_ = uselocale(Handle());
+}  // namespace
+
+const char* EntryNameUtf8(archive_entry* entry) {
+    return Utf8Form(entry, archive_entry_pathname, archive_entry_pathname_utf8);
 }
 
-Utf8Locale::~Utf8Locale() {
-    if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
+const char* EntryLinkTargetUtf8(archive_entry* entry) {
+    return Utf8Form(entry, archive_entry_symlink, archive_entry_symlink_utf8);
 }
 
 LibarchiveReader::~LibarchiveReader() {

@@ -3,17 +3,17 @@
 // around them, and the locale its names are converted through.
 #pragma once
 
-#include <locale.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "platform/text_locale.h"
 #include "refhost/backend/catalogue.h"
 #include "refhost/sevenzip/libarchive_errors.h"
 #include "refhost/stream/parent_io.h"
 
 struct archive;
+struct archive_entry;
 
 namespace refhost {
 
@@ -21,18 +21,12 @@ class HeaderRecord;
 
 // libarchive converts names through the thread's locale; a UTF-8 one keeps
 // every name, whatever locale the process runs in. Set while it lives.
-class Utf8Locale {
-public:
-    // The UTF-8 locale; (locale_t)0 when the system has none.
-    static locale_t Handle();
-    Utf8Locale();
-    ~Utf8Locale();
-    Utf8Locale(const Utf8Locale&) = delete;
-    Utf8Locale& operator=(const Utf8Locale&) = delete;
+using Utf8Locale = platform::Utf8Conversions;
 
-private:
-    locale_t previous_ = static_cast<locale_t>(0);
-};
+// An entry's name, and a link entry's target, as UTF-8 whatever the locale;
+// null when it has none.
+const char* EntryNameUtf8(struct archive_entry* entry);
+const char* EntryLinkTargetUtf8(struct archive_entry* entry);
 
 // One libarchive handle reading the archive's bytes, from `base` within the
 // parent to the parent's end.

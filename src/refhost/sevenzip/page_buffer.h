@@ -4,11 +4,10 @@
 // later does not do.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/memory.h"
 
 namespace refhost {
 
@@ -24,9 +23,8 @@ public:
     bool Reserve(size_t size) {
         if (size <= size_ && data_ != nullptr) return true;
         Free();
-        void* mapped =
-            ::mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) return false;
+        void* mapped = platform::MapPages(size == 0 ? 1 : size);
+        if (mapped == nullptr) return false;
         data_ = static_cast<uint8_t*>(mapped);
         size_ = size == 0 ? 1 : size;
         return true;
@@ -34,13 +32,13 @@ public:
     // Gives the pages wholly inside [from, to) back to the system; they
     // read as zeros if used again.
     void Release(size_t from, size_t to) {
-        const size_t page = PageSize();
+        const size_t page = platform::PageSize();
         from = (from + page - 1) / page * page;
         to = to >= size_ ? RoundUp(size_, page) : to / page * page;
-        if (data_ != nullptr && from < to) ::madvise(data_ + from, to - from, MADV_DONTNEED);
+        if (data_ != nullptr && from < to) platform::DiscardPages(data_ + from, to - from);
     }
     void Free() {
-        if (data_ != nullptr) ::munmap(data_, size_);
+        if (data_ != nullptr) platform::UnmapPages(data_, size_);
         data_ = nullptr;
         size_ = 0;
     }
@@ -49,10 +47,6 @@ public:
     explicit operator bool() const { return data_ != nullptr; }
 
 private:
-    static size_t PageSize() {
-        static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        return page;
-    }
     static size_t RoundUp(size_t n, size_t page) { return (n + page - 1) / page * page; }
 
     uint8_t* data_ = nullptr;

@@ -1,7 +1,6 @@
 #include "refhost/sevenzip/parallel_folder.h"
 
 #include <lzma.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/memory.h"
 #include "refhost/sevenzip/crc32_combine.h"
 
 namespace refhost {
@@ -47,8 +47,8 @@ void* LzmaAlloc(void*, size_t count, size_t size) {
     const size_t bytes = count * size + kBlockHeader;
     void* block = nullptr;
     if (bytes >= kMapFrom) {
-        block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) return nullptr;
+        block = platform::MapPages(bytes);
+        if (block == nullptr) return nullptr;
     } else {
         block = std::malloc(bytes);
         if (block == nullptr) return nullptr;
@@ -62,7 +62,7 @@ void LzmaFree(void*, void* pointer) {
     uint8_t* block = static_cast<uint8_t*>(pointer) - kBlockHeader;
     const size_t bytes = *reinterpret_cast<size_t*>(block);
     if (bytes >= kMapFrom) {
-        ::munmap(block, bytes);
+        platform::UnmapPages(block, bytes);
     } else {
         std::free(block);
     }

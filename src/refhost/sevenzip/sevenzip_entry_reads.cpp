@@ -128,7 +128,7 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
     cursorUsed_ = false;
     claimedLink_ = entries[index].facts.kind == EntryKind::kSymlink;
     if (claimedLink_) {
-        const char* text = cursorEntry_ != nullptr ? archive_entry_symlink(cursorEntry_) : nullptr;
+        const char* text = cursorEntry_ != nullptr ? EntryLinkTargetUtf8(cursorEntry_) : nullptr;
         linkText_ = text != nullptr ? text : "";
         linkRead_ = 0;
     }

@@ -161,7 +161,6 @@ int32_t SevenZipBackend::OpenFromHeader(uint8_t* flags, Diagnostic* diagnostic) 
 
 int32_t SevenZipBackend::Index(LibarchiveReader& reader, Catalogue* catalogue, CatalogueDoubts* doubts,
                                Diagnostic* failure) {
-    const bool utf8Locale = Utf8Locale::Handle() != static_cast<locale_t>(0);
     for (;;) {
         struct archive_entry* entry = nullptr;
         const int r = archive_read_next_header(reader.handle, &entry);
@@ -173,10 +172,7 @@ int32_t SevenZipBackend::Index(LibarchiveReader& reader, Catalogue* catalogue, C
         CatalogueEntry item;
         item.facts.kind = KindOf(entry);
         item.facts.encrypted = archive_entry_is_encrypted(entry) != 0;
-        // Under the UTF-8 locale libarchive's own name is already UTF-8;
-        // asking for the UTF-8 form would convert it again, entry by entry.
-        const char* name = utf8Locale ? nullptr : archive_entry_pathname_utf8(entry);
-        if (name == nullptr) name = archive_entry_pathname(entry);
+        const char* name = EntryNameUtf8(entry);
         TakeLibarchiveView(name, archive_entry_mode(entry), &item, catalogue, doubts);
         item.hasSize = archive_entry_size_is_set(entry) != 0;
         item.size = item.hasSize ? static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
@@ -189,7 +185,7 @@ int32_t SevenZipBackend::Index(LibarchiveReader& reader, Catalogue* catalogue, C
         }
         // A link's data is its target's text, which its entry stream reads.
         if (item.facts.kind == EntryKind::kSymlink) {
-            const char* target = archive_entry_symlink(entry);
+            const char* target = EntryLinkTargetUtf8(entry);
             item.size = target != nullptr ? std::strlen(target) : 0;
             item.hasSize = true;
         }
