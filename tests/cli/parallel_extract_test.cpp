@@ -431,6 +431,9 @@ TEST(ParallelExtract, KillPartWayLeavesOnlyWholeFiles) {
         const int status = child.Wait();
         ASSERT_TRUE(EndedBy(status, way.signal)) << "the command was not stopped part way, status " << status;
 
+        // Killed outright, the command runs no cleanup of armed names.
+        const bool killedOutright =
+            way.signal == SIGKILL || (way.signal == SIGTERM && SkipPartWhereTheCommandCannot("the cleanup on SIGTERM"));
         const std::map<std::string, std::string> found = TreeFiles(out);
         EXPECT_LT(found.size(), files.size()) << "the command had finished";
         size_t fresh = 0;
@@ -446,7 +449,7 @@ TEST(ParallelExtract, KillPartWayLeavesOnlyWholeFiles) {
             ++fresh;
         }
         EXPECT_GT(fresh, 0u);
-        if (way.signal != SIGKILL) {
+        if (!killedOutright) {
             EXPECT_EQ(TemporaryNames(out), std::vector<std::string>{});
         }
     }

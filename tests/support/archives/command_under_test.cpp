@@ -36,6 +36,13 @@ constexpr const char* kLinks =
     "and Wine cannot make Windows's links (junctions, symbolic links): CreateSymbolicLinkW succeeds and makes "
     "nothing";
 
+// SIGTERM has no Windows counterpart that a program handles.
+constexpr const char* kNoTerminate =
+    "Windows has no SIGTERM: under Wine it kills the program outright, as TerminateProcess does, with nothing "
+    "of its own run, as SIGKILL on Linux, so armed names are not looked for (what SIGKILL must not leave still "
+    "is); Ctrl-C, which reaches it as a console control event (SIGINT under Wine), runs the cleanup, and the "
+    "test checks it";
+
 // The tests that check what a Windows program does not have, each with
 // why; every other test runs against a Windows command too. Where Windows
 // has a behaviour of its own in place of the one tested, the reason names
@@ -65,6 +72,9 @@ constexpr Unsupported kNotForWindows[] = {
     {"command_tests", "Nested.InnerArchivesKeepEveryRuleOfExtraction#a planted link", kLinks},
     {"command_tests", "ParallelExtract.PlantedLinksAreNeverFollowed", kLinks},
     {"refhost_tests", "VolumeSetTest.LaterVolumesAreNotFollowedThroughLinks", kLinks},
+    {"command_tests", "CommandSignals.InterruptedReplacementLeavesTheOldFileAndNothingElse#the cleanup on SIGTERM",
+     kNoTerminate},
+    {"command_tests", "ParallelExtract.KillPartWayLeavesOnlyWholeFiles#the cleanup on SIGTERM", kNoTerminate},
     {"command_tests", "PasswordTest.InterruptAtThePromptLeavesEchoOn",
      "a Windows program does not die of SIGINT, and its console's echo is a console mode, not the terminal's "
      "termios flag the test reads (Ctrl-C at the prompt is a console control event, CTRL_C_EVENT)"},
