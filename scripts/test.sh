@@ -2,7 +2,8 @@
 # Installs what is missing (Debian 12, as root; stops when packages are
 # missing and this is not root), then configures, builds and tests the
 # linux, linux-asan and mingw presets (the last under Wine, after
-# scripts/mingw_decoders.sh has built the decoders for Windows), and runs the
+# scripts/mingw_decoders.sh has built the decoders for Windows, followed by
+# the command's suites against the Windows command), and runs the
 # reliability suites: ThreadSanitizer, valgrind's memcheck over build/linux
 # as the linux stage built it, and smoke fuzzing
 # (tests/reliability/run_all.sh; FUZZ_SECONDS per fuzz target, default 60).
@@ -85,6 +86,33 @@ run_suite() {
 mkdir -p build
 for preset in "${presets[@]}"; do
     run_suite "$preset"
+done
+
+# With the mingw stage: the command's end-to-end suites, built for Linux,
+# against the Windows command it built, under Wine; a suite of its own.
+run_windows_command_suites() {
+    local name=windows-command log=build/windows-command-test.log start=$SECONDS
+    echo
+    echo "=== $name: the command's suites against arcfilter.exe under Wine"
+    bash tests/cli/windows_command.sh 2>&1 | tee "$log"
+    local status=${PIPESTATUS[0]}
+    # Each test program's closing lines: "[  PASSED  ] N tests." and, with
+    # failures, "[  FAILED  ] N tests, listed below:".
+    passed[$name]=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$log" | awk '{n += $1} END {print n + 0}')
+    failed[$name]=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:$/\1/p' "$log" | awk '{n += $1} END {print n + 0}')
+    if [ "$status" -eq 0 ] && grep -qE '^\[  PASSED  \]' "$log"; then
+        verdict[$name]=passed
+    else
+        verdict[$name]="tests failed"
+    fi
+    seconds[$name]=$((SECONDS - start))
+}
+for preset in "${presets[@]}"; do
+    if [ "$preset" = mingw ]; then
+        run_windows_command_suites
+        presets+=(windows-command)
+        break
+    fi
 done
 
 echo

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cabinet_tools.h"
+#include "command_under_test.h"
 #include "filter_harness.h"
 #include "refhost/formats/file_identity.h"
 #include "refhost/stream/status.h"
@@ -51,7 +52,7 @@ std::string WithoutFolders(const std::string& cabinet) {
 }
 
 rt::RunResult Arcfilter(const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> argv = {(rt::BinDir() / "arcfilter").string()};
+    std::vector<std::string> argv = {rt::Command()};
     argv.insert(argv.end(), args.begin(), args.end());
     return rt::RunTool(argv, cwd);
 }

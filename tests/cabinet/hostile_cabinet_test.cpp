@@ -10,6 +10,7 @@
 #include <random>
 
 #include "cabinet_tools.h"
+#include "command_under_test.h"
 #include "filter_harness.h"
 
 namespace cabtest {
@@ -151,9 +152,8 @@ TEST_P(HostileCabinets, FailWithTheReasonAndNeverHang) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "close to hanging";
     // Killed after a minute, when it exits with 137: a hang fails here
     // rather than at the suite's timeout.
-    const rt::RunResult run = rt::RunTool({"timeout", "-s", "KILL", "60", (rt::BinDir() / "arcfilter").string(),
-                                           "extract", "hostile.cab", "--all", "-d", "out"},
-                                          dir.path());
+    const rt::RunResult run = rt::RunTool(
+        {"timeout", "-s", "KILL", "60", rt::Command(), "extract", "hostile.cab", "--all", "-d", "out"}, dir.path());
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;

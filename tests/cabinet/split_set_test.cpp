@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "cabinet_tools.h"
+#include "command_under_test.h"
 #include "filter_harness.h"
 #include "refhost/cabinet/cabinet_backend.h"
 
@@ -64,8 +65,8 @@ TEST_P(SplitSets, WholeSetFromAnyMemberAsCabextractHasIt) {
         rt::ExpectSameBytes(opened, rows, listing, out);
     }
 
-    const rt::RunResult run = rt::RunTool(
-        {(rt::BinDir() / "arcfilter").string(), "extract", paths[1].string(), "--all", "-d", (dir / "ours").string()});
+    const rt::RunResult run =
+        rt::RunTool({rt::Command(), "extract", paths[1].string(), "--all", "-d", (dir / "ours").string()});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(rt::TreeFiles(dir / "ours"), contents);
 }
@@ -159,8 +160,7 @@ TEST_P(BrokenMiddle, OnlyTheEntriesThatNeedItFailAndSayWhy) {
         EXPECT_GT(failed, 0u);
 
         const fs::path ours = dir / ("ours_" + std::to_string(m));
-        const rt::RunResult run = rt::RunTool(
-            {(rt::BinDir() / "arcfilter").string(), "extract", path.string(), "--all", "-d", ours.string()});
+        const rt::RunResult run = rt::RunTool({rt::Command(), "extract", path.string(), "--all", "-d", ours.string()});
         EXPECT_EQ(run.exitCode, 5) << run.err;
         EXPECT_NE(Lower(run.err).find(broken.said), std::string::npos) << run.err;
         EXPECT_EQ(rt::TreeFiles(ours), whole);

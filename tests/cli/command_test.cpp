@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cab_writer.h"
+#include "command_under_test.h"
 #include "crafted_archives.h"
 #include "scoped_umask.h"
 #include "tools.h"
@@ -32,8 +33,6 @@ extern char** environ;
 
 namespace rt {
 namespace {
-
-std::string Command() { return (BinDir() / "arcfilter").string(); }
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -309,7 +308,7 @@ TEST_F(CommandTest, VersionNamesTheCommandAndTheFilterBuild) {
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 2u) << run.out;
     EXPECT_EQ(lines[0], "arcfilter " ARCFILTER_PROJECT_VERSION);
-    EXPECT_NE(lines[1].find((BinDir() / "libarcfilter.so").string()), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(AsTheCommandNamesIt(CommandFilterLibrary())), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("built " + stamp), std::string::npos) << lines[1];
     EXPECT_TRUE(run.err.empty()) << run.err;
 
@@ -413,10 +412,12 @@ TEST(CommandSafety, NothingIsWrittenOutsideTheFolder) {
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.exitCode, 11) << run.err;
         EXPECT_NE(run.err.find("'..'"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("links are not followed"), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.txt"));
         EXPECT_FALSE(fs::exists(dir / "escape.txt"));
-        EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+        if (!SkipPartWhereTheCommandCannot("a planted link")) {
+            EXPECT_NE(run.err.find("links are not followed"), std::string::npos) << run.err;
+            EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+        }
         EXPECT_EQ(ReadFile(dir / "out" / "abs" / "b.txt"), "b.txt");
         EXPECT_EQ(ReadFile(dir / "out" / "win" / "c.txt"), "c.txt");
         EXPECT_EQ(ReadFile(dir / "out" / "ok" / "e.txt"), "e.txt");
@@ -496,6 +497,7 @@ TEST(CommandEntryKinds, EntryWithDataIsAFileWhateverItsMode) {
 // back masked by the umask and without set-ID or sticky bits, folders'
 // once their contents are written; none stored: 0644 and 0755.
 TEST(CommandPermissions, StoredBitsAreRestoredMaskedByTheUmask) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     ScratchDir dir;
     const std::map<std::string, mode_t> files = {
@@ -588,14 +590,17 @@ TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
         EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
         return info.st_mtim.tv_sec;
     };
+    const bool zoned = !SkipPartWhereTheCommandCannot("local time");
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         const fs::path out = dir / (std::string("out") + jobs);
         RunResult extracted = run({"extract", "times.cab", "--all", "-d", out.string(), "--jobs", jobs});
         EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
         // 12:00 in Tokyo is 03:00 UTC.
-        EXPECT_EQ(modified(out / "noon.txt"), 1704078000);
-        EXPECT_EQ(modified(out / "ro.txt"), 1719802800);
+        if (zoned) {
+            EXPECT_EQ(modified(out / "noon.txt"), 1704078000);
+            EXPECT_EQ(modified(out / "ro.txt"), 1719802800);
+        }
         EXPECT_EQ(ModeOf(out / "noon.txt"), 0644);
         EXPECT_EQ(ModeOf(out / "ro.txt"), 0444);
 
@@ -611,7 +616,9 @@ TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
     // -o gives the file the same time and bits.
     const RunResult one = run({"extract", "times.cab", "2", "-o", "one.txt"});
     EXPECT_EQ(one.exitCode, 0) << one.err;
-    EXPECT_EQ(modified(dir / "one.txt"), 1719802800);
+    if (zoned) {
+        EXPECT_EQ(modified(dir / "one.txt"), 1719802800);
+    }
     EXPECT_EQ(ModeOf(dir / "one.txt"), 0444);
 
     const RunResult listed = run({"list", "times.cab"});
@@ -712,6 +719,7 @@ TEST_F(CommandTest, OutputOntoAFifoOrDeviceWritesIntoIt) {
 // gets the bytes. A link to a regular file is a file like any other: kept
 // without --force, replaced itself (not its target) with it.
 TEST_F(CommandTest, OutputThroughALinkFollowsItToAPipeOrDevice) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     const std::string expected = NoiseBytes(40000, 2);
     const std::string number = NumberOf("src/sub/b,\"quoted\".bin");
     const fs::path fifo = dir_ / "fifo";
@@ -849,12 +857,14 @@ TEST(CommandSignals, InterruptedReplacementLeavesTheOldFileAndNothingElse) {
             ASSERT_LT(written, kSize);
             ASSERT_EQ(::kill(child.pid(), signal), 0);
             const int status = child.Wait();
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+            EXPECT_TRUE(EndedBy(status, signal)) << "status " << status;
             EXPECT_EQ(ReadFile(out / "big.bin"), "the old bytes");
             std::set<std::string> names;
             for (const fs::directory_entry& entry : fs::directory_iterator(out))
                 names.insert(entry.path().filename().string());
-            EXPECT_EQ(names, std::set<std::string>{"big.bin"});
+            if (signal == SIGINT || !SkipPartWhereTheCommandCannot("the cleanup on SIGTERM")) {
+                EXPECT_EQ(names, std::set<std::string>{"big.bin"});
+            }
             for (const std::string& name : names) fs::remove(out / name);
         }
     }
@@ -907,7 +917,7 @@ TEST_F(CommandTest, FolderThatCannotBeMadeIsAWriteFailureWithItsReason) {
     ASSERT_TRUE(fs::is_directory("/sys")) << "no /sys";
     const fs::path readOnly = "/sys/arcfilter-command-test";
     const int made = ::mkdir(readOnly.c_str(), 0755);
-    const std::string reason = std::strerror(errno);
+    const std::string reason = ReasonAsTheCommandGives(errno);
     ASSERT_NE(made, 0) << "the system made " << readOnly;
     WriteFile(dir_ / "blocked" / "src", "a file where a folder goes");
     WriteFile(dir_ / "plain.txt", "a file");

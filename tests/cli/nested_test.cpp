@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command_under_test.h"
 #include "crafted_archives.h"
 #include "scratch_mount.h"
 #include "test_archives.h"
@@ -20,8 +21,6 @@
 
 namespace rt {
 namespace {
-
-std::string Command() { return (BinDir() / "arcfilter").string(); }
 
 struct JsonRow {
     std::string path;  // '/' between folders
@@ -205,7 +204,7 @@ TEST_F(Nested, ScanCountsAndPrintsWhatListFindsInside) {
     const RunResult json = Arcfilter({"scan", "-r", "--json", "--jobs", "4", "tree"});
     ASSERT_EQ(json.exitCode, 0) << json.err;
     std::string expected;
-    for (const char* file : {"tree/outer.7z", "tree/sub/disk1.cab"}) {
+    for (const std::string& file : {Native("tree/outer.7z"), Native("tree/sub/disk1.cab")}) {
         const RunResult list = Arcfilter({"list", "-r", "--json", file});
         size_t start = 0;
         while (start < list.out.size()) {
@@ -259,6 +258,7 @@ TEST_F(Nested, InnerArchivesKeepEveryRuleOfExtraction) {
     EXPECT_FALSE(fs::exists(dir_ / "out" / "escaped.txt"));
     EXPECT_EQ(ReadFile(dir_ / "out" / "hostile.7z.d" / "abs.txt"), "abs");
 
+    if (SkipPartWhereTheCommandCannot("a planted link")) return;
     fs::create_directories(dir_ / "elsewhere");
     fs::create_directories(dir_ / "linked");
     fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked" / "hostile.7z.d");
@@ -451,6 +451,7 @@ TEST_F(Nested, ATemporaryFolderThatIsFullOrReadOnlyGivesTheSystemsReason) {
     for (const Case c :
          {Case{"full", false, 8, "No space left on device"}, Case{"read-only", true, 9, "Read-only file system"}}) {
         SCOPED_TRACE(c.name);
+        if (SkipPartWhereTheCommandCannot(c.name)) continue;
         ScratchMount tmp(dir_ / c.name, "size=1m");
         ASSERT_TRUE(tmp.mounted()) << "cannot mount a tmpfs: " << tmp.error();
         if (c.readOnly) {
@@ -532,7 +533,7 @@ TEST_F(Nested, ScanJsonHasALineForEachInnerFailureAndLimitHit) {
             for (const auto& item : line.items()) keys.push_back(item.key());
             // As a file's failure line begins, then where inside it.
             EXPECT_EQ(keys, (std::vector<std::string>{"file", "error", "exit", "container", "depth"}));
-            EXPECT_EQ(line["file"], c.file);
+            EXPECT_EQ(line["file"], Native(c.file));
             EXPECT_EQ(line["exit"], c.exitCode);
             EXPECT_EQ(line["container"].get<std::vector<std::string>>(), c.chains[i]);
             EXPECT_EQ(line["depth"], c.chains[i].size());
@@ -551,17 +552,17 @@ TEST_F(Nested, ALimitIsWarnedOfOnceAndNamedAlikeByEveryCommand) {
          {std::vector<std::string>{"--max-entries", "5"}, std::vector<std::string>{"--max-entries", "2"},
           std::vector<std::string>{"--max-depth", "1"}, std::vector<std::string>{"--max-inner-bytes", "1000"}}) {
         SCOPED_TRACE(limit[0] + " " + limit[1]);
-        std::vector<std::string> list = {"list", "-r", "tree/outer.7z"};
+        const std::string outer = Native("tree/outer.7z");
+        std::vector<std::string> list = {"list", "-r", outer};
         std::vector<std::string> scan = {"scan", "-r", "tree"};
-        std::vector<std::string> extract = {
-            "extract", "-q", "-r", "tree/outer.7z", "--all", "-d", "out" + limit[0] + limit[1]};
+        std::vector<std::string> extract = {"extract", "-q", "-r", outer, "--all", "-d", "out" + limit[0] + limit[1]};
         for (std::vector<std::string>* args : {&list, &scan, &extract})
             args->insert(args->end(), limit.begin(), limit.end());
         const RunResult listed = Arcfilter(list);
         EXPECT_EQ(listed.exitCode, 12) << listed.err;
         const std::vector<std::string> warned = Messages(listed.err);
         ASSERT_EQ(warned.size(), 1u) << listed.err;
-        EXPECT_EQ(warned.front().rfind("tree/outer.7z", 0), 0u) << listed.err;
+        EXPECT_EQ(warned.front().rfind(outer, 0), 0u) << listed.err;
         for (const std::vector<std::string>* args : {&scan, &extract}) {
             const RunResult run = Arcfilter(*args);
             EXPECT_EQ(run.exitCode, 12) << (*args)[0] << ": " << run.err;

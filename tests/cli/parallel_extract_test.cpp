@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_under_test.h"
 #include "crafted_archives.h"
 #include "scratch_mount.h"
 #include "test_archives.h"
@@ -32,8 +34,6 @@ extern char** environ;
 
 namespace rt {
 namespace {
-
-std::string Command() { return (BinDir() / "arcfilter").string(); }
 
 // Writers enough to keep many files in flight on any machine.
 constexpr const char* kManyJobs = "8";
@@ -203,7 +203,9 @@ TEST(ParallelExtract, FilesTimesAndModesAreThoseOfOneWriter) {
     // The times and bits are the archive's, not the moment's or the umask's
     // alone: spot checks against what 7zz stored.
     const std::map<std::string, Node> tree = Snapshot(dir / "tree.7z.many");
-    EXPECT_EQ(tree.at("d0/f1.txt").mode, 0600 & ~::umask(::umask(0)));
+    if (!SkipPartWhereTheCommandCannot("permission bits")) {
+        EXPECT_EQ(tree.at("d0/f1.txt").mode, 0600 & ~::umask(::umask(0)));
+    }
     EXPECT_EQ(tree.at("d0/f2.txt").modified, 946684800 + 2 * 86401);
 }
 
@@ -289,6 +291,7 @@ TEST(ParallelExtract, LaterEntriesMeetWhatEarlierOnesLeft) {
 // where a file goes: no write goes through one, with or without --force,
 // whatever the writers do meanwhile.
 TEST(ParallelExtract, PlantedLinksAreNeverFollowed) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     ScratchDir dir;
     std::vector<rel::CraftedEntry> entries;
     for (int i = 0; i < 400; ++i) {
@@ -345,7 +348,8 @@ TEST(ParallelExtract, ReadOnlyAndFullFileSystemsFailAsOneWriterFails) {
             const RunResult run = Extract(dir.path(), "flat.7z", "ro", jobs);
             EXPECT_EQ(run.exitCode, 9) << run.err.substr(0, 400);
             EXPECT_EQ(Lines(run.err), 500u);
-            EXPECT_NE(run.err.find("ro/top0: cannot create a file: Read-only file system"), std::string::npos)
+            EXPECT_NE(run.err.find("ro/top0: cannot create a file: " + ReasonAsTheCommandGives(EROFS)),
+                      std::string::npos)
                 << run.err.substr(0, 400);
         }
     }
@@ -425,9 +429,11 @@ TEST(ParallelExtract, KillPartWayLeavesOnlyWholeFiles) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(::kill(child.pid(), way.signal), 0);
         const int status = child.Wait();
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == way.signal)
-            << "the command was not stopped part way, status " << status;
+        ASSERT_TRUE(EndedBy(status, way.signal)) << "the command was not stopped part way, status " << status;
 
+        // Killed outright, the command runs no cleanup of armed names.
+        const bool killedOutright =
+            way.signal == SIGKILL || (way.signal == SIGTERM && SkipPartWhereTheCommandCannot("the cleanup on SIGTERM"));
         const std::map<std::string, std::string> found = TreeFiles(out);
         EXPECT_LT(found.size(), files.size()) << "the command had finished";
         size_t fresh = 0;
@@ -443,7 +449,7 @@ TEST(ParallelExtract, KillPartWayLeavesOnlyWholeFiles) {
             ++fresh;
         }
         EXPECT_GT(fresh, 0u);
-        if (way.signal != SIGKILL) {
+        if (!killedOutright) {
             EXPECT_EQ(TemporaryNames(out), std::vector<std::string>{});
         }
     }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "command_under_test.h"
 #include "tools.h"
 
 extern char** environ;
@@ -56,7 +57,7 @@ protected:
     RunResult Arcfilter(const std::vector<std::string>& args, const char* variable = nullptr) {
         std::vector<std::string> argv = {"env", "-u", "ARCFILTER_PASSWORD"};
         if (variable != nullptr) argv.push_back(std::string("ARCFILTER_PASSWORD=") + variable);
-        argv.push_back((BinDir() / "arcfilter").string());
+        argv.push_back(Command());
         argv.insert(argv.end(), args.begin(), args.end());
         return RunTool(argv, dir_.path());
     }
@@ -278,13 +279,29 @@ pid_t OnTerminal(std::vector<std::string> words, int* master) {
     return pid;
 }
 
+// What a terminal shows of `output`: without its control sequences (a
+// Windows program's console under Wine draws each character between
+// sequences that hide and show the cursor).
+std::string Shown(const std::string& output) {
+    std::string shown;
+    for (size_t i = 0; i < output.size(); ++i) {
+        if (output[i] == '\x1b' && i + 1 < output.size() && output[i + 1] == '[') {
+            i += 2;
+            while (i < output.size() && (output[i] < 0x40 || output[i] > 0x7e)) ++i;
+            continue;
+        }
+        shown.push_back(output[i]);
+    }
+    return shown;
+}
+
 // The prompt: the command on a terminal of its own, the password typed at
 // it and not echoed back.
 TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
     // Names in the clear ask at the first entry read; encrypted names at the open.
     for (const char* name : {"solid.7z", "names.7z"}) {
         SCOPED_TRACE(name);
-        const std::string command = (BinDir() / "arcfilter").string();
+        const std::string command = Command();
         const std::string out = (dir_ / "out" / name).string();
         const std::string archive = (dir_ / name).string();
         int master = -1;
@@ -305,7 +322,7 @@ TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n <= 0) break;  // the terminal's other end closed: the command ended
             seen.append(buffer, static_cast<size_t>(n));
-            if (!typed && seen.find("password") != std::string::npos) {
+            if (!typed && Shown(seen).find("password") != std::string::npos) {
                 typed = true;
                 const std::string line = std::string(kPassword) + "\n";
                 EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -317,7 +334,7 @@ TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
         EXPECT_TRUE(typed) << seen;
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
-        EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+        EXPECT_EQ(Shown(seen).find("SECRET"), std::string::npos) << seen;
         ExpectExtracted(dir_ / "out" / name);
     }
 }
@@ -325,7 +342,8 @@ TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
 // Interrupted at the prompt, the command dies of the signal and leaves the
 // terminal echoing again.
 TEST_F(PasswordTest, InterruptAtThePromptLeavesEchoOn) {
-    const std::string command = (BinDir() / "arcfilter").string();
+    SKIP_WHERE_THE_COMMAND_CANNOT();
+    const std::string command = Command();
     const std::string archive = (dir_ / "names.7z").string();
     int master = -1;
     const pid_t pid = OnTerminal({command, "list", archive}, &master);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "command_under_test.h"
 #include "test_archives.h"
 #include "tools.h"
 
@@ -24,8 +25,6 @@ namespace rt {
 namespace {
 
 using nlohmann::json;
-
-std::string Command() { return (BinDir() / "arcfilter").string(); }
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -88,7 +87,7 @@ protected:
         WriteFile(dir_ / "tree" / "notes.txt", "not an archive");
         WriteFile(dir_ / "tree" / "empty", "");
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_ / "tree")) {
-            if (entry.is_regular_file()) files_.push_back(fs::relative(entry.path(), dir_.path()).string());
+            if (entry.is_regular_file()) files_.push_back(Native(fs::relative(entry.path(), dir_.path()).string()));
         }
         std::sort(files_.begin(), files_.end());
     }
@@ -116,7 +115,8 @@ TEST_F(ScanTest, JsonLinesAreListLinesPlusTheFileInTheFilesOrder) {
         const RunResult run = Arcfilter({"scan", "tree", "--json", "--jobs", jobs});
         EXPECT_EQ(run.exitCode, 5) << run.err;
         EXPECT_EQ(JsonLines(run.out), expected);
-        EXPECT_NE(run.err.find("tree/copies/damaged.7z: cannot open the archive"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(Native("tree/copies/damaged.7z") + ": cannot open the archive"), std::string::npos)
+            << run.err;
     }
     // An entry line has list's keys in list's order, then the file.
     const RunResult run = Arcfilter({"scan", "tree/kinds", "--json"});
@@ -152,6 +152,7 @@ std::string FromBase64(const std::string& text) {
 // such names would read the same: its bytes follow it, in base64, and
 // open the file again. Names that are UTF-8 carry nothing more.
 TEST_F(ScanTest, NamesThatAreNotUtf8CarryTheirBytes) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     const auto good = std::find_if(files_.begin(), files_.end(), [&](const std::string& file) {
         return Arcfilter({"list", file}).exitCode == 0;
     });
@@ -306,6 +307,7 @@ void WriteAt(int folderFd, const std::string& name, const std::string& bytes) {
 }
 
 TEST(ScanUnreadable, EachFileOrFolderItCannotReadIsAFailureNamedAndCounted) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     ScratchDir dir;
     WriteFile(dir / "src" / "a.txt", TextBytes(5000, 1));

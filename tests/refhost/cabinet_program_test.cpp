@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "command_under_test.h"
 #include "filter_harness.h"
 #include "refhost/formats/file_identity.h"
 #include "refhost/stream/streams.h"
@@ -52,7 +53,7 @@ uint16_t IdentifiedFileId(const fs::path& file) {
 }
 
 RunResult Arcfilter(const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> argv = {(BinDir() / "arcfilter").string()};
+    std::vector<std::string> argv = {Command()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunTool(argv, cwd);
 }

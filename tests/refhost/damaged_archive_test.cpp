@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "command_under_test.h"
 #include "crafted_archives.h"
 #include "filter_harness.h"
 #include "refhost/sevenzip/header_record.h"
@@ -95,8 +96,7 @@ TEST_P(DamagedFiles, FailWithTheReasonAndNoCrash) {
     EXPECT_EQ(last.kind, c.kind) << last.message;
     EXPECT_FALSE(last.message.empty());
 
-    const RunResult run = RunTool(
-        {(BinDir() / "arcfilter").string(), "extract", damaged.string(), "--all", "-d", (dir / "out").string()});
+    const RunResult run = RunTool({Command(), "extract", damaged.string(), "--all", "-d", (dir / "out").string()});
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_NE(run.err.find("arcfilter: "), std::string::npos);
@@ -121,7 +121,7 @@ TEST(DamagedFiles, UnfinishedArchiveNamesTheStartHeader) {
     ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "good.7z", "src"}, dir.path()).exitCode, 0);
     WriteFile(dir / "in" / "unfinished.7z", ZeroStartHeader(ReadFile(dir / "good.7z")));
 
-    const std::string command = (BinDir() / "arcfilter").string();
+    const std::string command = Command();
     const std::vector<std::vector<std::string>> runs = {
         {command, "list", "in/unfinished.7z"},
         {command, "extract", "in/unfinished.7z", "--all", "-d", "out"},
@@ -181,7 +181,7 @@ TEST(DamagedFiles, NameMoreThanFilesIsDamage) {
 
     const refhost::Diagnostic last = ThroughFilter(dir / "names.7z", 0);
     EXPECT_EQ(last.kind, refhost::ErrorKind::kDamaged) << last.message;
-    const std::string command = (BinDir() / "arcfilter").string();
+    const std::string command = Command();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{command, "list", "names.7z"},
           std::vector<std::string>{command, "extract", "names.7z", "--all", "-d", "out"}}) {
@@ -216,7 +216,7 @@ TEST(DamagedFiles, CopyFolderShorterThanItsFilesIsRefusedAtOnce) {
     rel::WriteSolidCopy(dir / "in" / "short.7z",
                         {{u"a.txt", std::string(3000, 'a')}, {u"b.txt", std::string(5000, 'b')}}, 1000);
     WriteFile(dir / "in" / "link.7z", ShortCopyWithLink(dir.path()));
-    const std::string command = (BinDir() / "arcfilter").string();
+    const std::string command = Command();
     for (const char* archive : {"in/short.7z", "in/link.7z"}) {
         const std::vector<std::vector<std::string>> runs = {
             {command, "list", archive},
@@ -323,8 +323,7 @@ TEST_P(UnreadableEntries, SayWhy) {
 
     const refhost::Diagnostic last = ThroughFilter(dir / "x.7z", 0);
     EXPECT_EQ(last.kind, c.kind) << last.message;
-    const RunResult run =
-        RunTool({(BinDir() / "arcfilter").string(), "extract", "x.7z", "--all", "-d", "out"}, dir.path());
+    const RunResult run = RunTool({Command(), "extract", "x.7z", "--all", "-d", "out"}, dir.path());
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_FALSE(fs::exists(dir / "out" / "src" / "a.txt"));
 }
@@ -384,11 +383,10 @@ TEST(DamagedFiles, ExecutableWithoutPayloadIsNotAnArchive) {
     // Forced to the self-extracting ID, the filter finds no 7z after the image.
     OpenedFile opened(dir / "stub.exe", ARCFILTER_FILE_ID_7Z_SFX);
     EXPECT_NE(opened.openCode(), 0);
-    const RunResult run = RunTool({(BinDir() / "arcfilter").string(), "list", "stub.exe"}, dir.path());
+    const RunResult run = RunTool({Command(), "list", "stub.exe"}, dir.path());
     EXPECT_EQ(run.exitCode, 4);
     EXPECT_NE(run.err.find("PE executable"), std::string::npos) << run.err;
-    const RunResult forced =
-        RunTool({(BinDir() / "arcfilter").string(), "list", "--file-id", "1827", "stub.exe"}, dir.path());
+    const RunResult forced = RunTool({Command(), "list", "--file-id", "1827", "stub.exe"}, dir.path());
     EXPECT_EQ(forced.signal, 0);
     EXPECT_EQ(forced.exitCode, 4) << forced.err;
 }

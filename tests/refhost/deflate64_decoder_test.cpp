@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "command_under_test.h"
 #include "refhost/sevenzip/coder_stage.h"
 #include "tools.h"
 
@@ -577,8 +578,6 @@ std::map<std::string, std::string> ArchivedFiles() {
             {"sub/small.txt", "a little text\n"},
             {"sub/empty", ""}};
 }
-
-std::string Command() { return (BinDir() / "arcfilter").string(); }
 
 struct ArchiveCase {
     const char* name;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "arcfilter/filter.h"
+#include "command_under_test.h"
 #include "filter_harness.h"
 #include "refhost/sevenzip/folder_layout.h"
 #include "refhost/sevenzip/folder_route.h"
@@ -413,8 +414,7 @@ TEST_P(FilteredArchives, ReadAsTheFilesTheyWereMadeFrom) {
     ExpectReadsAsTheTool(opened, listing, dir / "tool");
 
     // Through the command.
-    const RunResult run =
-        RunTool({(BinDir() / "arcfilter").string(), "extract", path.string(), "--all", "-d", (dir / "out").string()});
+    const RunResult run = RunTool({Command(), "extract", path.string(), "--all", "-d", (dir / "out").string()});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(TreeFiles(dir / "out") == c.files);
 }
@@ -523,8 +523,7 @@ TEST(FilteredArchives, ADamagedByteOfPackedDataIsDamage) {
         EXPECT_EQ(status, refhost::kErrDamaged);
         EXPECT_EQ(archive.decodersStarted(), 1u);
 
-        const RunResult run = RunTool(
-            {(BinDir() / "arcfilter").string(), "extract", path.string(), "--all", "-d", (dir / "out").string()});
+        const RunResult run = RunTool({Command(), "extract", path.string(), "--all", "-d", (dir / "out").string()});
         EXPECT_EQ(run.exitCode, 5) << run.err;
         EXPECT_FALSE(fs::exists(dir / "out" / "tool"));
     }

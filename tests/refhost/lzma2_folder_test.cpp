@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "arcfilter/filter.h"
+#include "command_under_test.h"
 #include "crafted_archives.h"
 #include "refhost/sevenzip/crc32_combine.h"
 #include "refhost/sevenzip/lzma2_segments.h"
@@ -319,8 +320,7 @@ TEST(Lzma2Archives, EncryptedFoldersGoToTheFolderDecoder) {
             EXPECT_EQ(archive.segmentsStarted(), 0u);
             EXPECT_EQ(archive.cursorStarts(), 0u);
         }
-        const RunResult run = RunTool(
-            {(BinDir() / "arcfilter").string(), "extract", path.string(), "--all", "-d", (dir / "out").string()});
+        const RunResult run = RunTool({Command(), "extract", path.string(), "--all", "-d", (dir / "out").string()});
         EXPECT_EQ(run.exitCode, 6) << run.err;
         EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
     }
@@ -510,13 +510,12 @@ TEST(FilteredFolder, EntriesOutOfOrderAndThroughTheCommandAreWhole) {
         EXPECT_EQ(archive.cursorStarts() == 0, ThreadsHelp());
 
         const fs::path out = dir / "out";
-        const RunResult all =
-            RunTool({(BinDir() / "arcfilter").string(), "extract", path.string(), "--all", "-d", out.string()});
+        const RunResult all = RunTool({Command(), "extract", path.string(), "--all", "-d", out.string()});
         EXPECT_EQ(all.exitCode, 0) << all.err;
         for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadFile(out / name) == bytes) << name;
         const std::string number = std::to_string(index.at("m/middle.bin") + 1);
-        const RunResult one = RunTool({(BinDir() / "arcfilter").string(), "extract", path.string(), number, "--stdout"},
-                                      dir.path(), dir / "piped");
+        const RunResult one =
+            RunTool({Command(), "extract", path.string(), number, "--stdout"}, dir.path(), dir / "piped");
         EXPECT_EQ(one.exitCode, 0) << one.err;
         EXPECT_TRUE(ReadFile(dir / "piped") == files.at("m/middle.bin"));
     }
@@ -582,8 +581,7 @@ TEST_P(Lzma2Damage, IsReportedAsDamageAndNothingIsLeftUnderTheName) {
         EXPECT_EQ(status, HOSTIO_END_OF_DATA);
     }
 
-    const RunResult run = RunTool(
-        {(BinDir() / "arcfilter").string(), "extract", damaged.string(), "--all", "-d", (dir / "out").string()});
+    const RunResult run = RunTool({Command(), "extract", damaged.string(), "--all", "-d", (dir / "out").string()});
     EXPECT_EQ(run.exitCode, 5) << run.err;
     EXPECT_NE(run.err.find("second.txt"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir / "out" / "second.txt"));
@@ -607,8 +605,8 @@ TEST(Lzma2Damage, TruncatedArchiveFailsAndWritesNothing) {
     for (const size_t keep : {bytes.size() / 2, bytes.size() - 10}) {
         SCOPED_TRACE(keep);
         WriteFile(dir / "cut.7z", bytes.substr(0, keep));
-        const RunResult run = RunTool({(BinDir() / "arcfilter").string(), "extract", (dir / "cut.7z").string(), "--all",
-                                       "-d", (dir / "out").string()});
+        const RunResult run =
+            RunTool({Command(), "extract", (dir / "cut.7z").string(), "--all", "-d", (dir / "out").string()});
         EXPECT_EQ(run.exitCode, 5) << run.err;
         EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "command_under_test.h"
 #include "crafted_archives.h"
 #include "filter_harness.h"
 #include "refhost/text/utf.h"
@@ -22,7 +23,7 @@ namespace {
 
 RunResult Arcfilter(const std::vector<std::string>& args, const fs::path& cwd,
                     const std::optional<fs::path>& stdoutFile = std::nullopt) {
-    std::vector<std::string> argv = {(BinDir() / "arcfilter").string()};
+    std::vector<std::string> argv = {Command()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunTool(argv, cwd, stdoutFile);
 }

@@ -9,14 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "command_under_test.h"
 #include "refhost/stream/status.h"
 #include "refhost/stream/streams.h"
 #include "tools.h"
 
 namespace rt {
 namespace {
-
-std::string Command() { return (BinDir() / "arcfilter").string(); }
 
 std::string Volume(const std::string& stem, int number) {
     char suffix[16];
@@ -320,6 +319,7 @@ TEST_F(VolumeSetTest, ALaterVolumeNamedDirectlyNamesTheFirst) {
 }
 
 TEST_F(VolumeSetTest, LaterVolumesAreNotFollowedThroughLinks) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     ASSERT_GE(Make("x.7z", "10k", "src"), 10);
     fs::rename(dir_ / "x.7z.004", dir_ / "real.004");
     fs::create_symlink("real.004", dir_ / "x.7z.004");

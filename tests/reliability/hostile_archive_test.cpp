@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "command_under_test.h"
 #include "crafted_archives.h"
 #include "tools.h"
 
@@ -24,7 +25,7 @@ namespace {
 using rt::RunResult;
 
 RunResult Arcfilter(const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> argv = {(rt::BinDir() / "arcfilter").string()};
+    std::vector<std::string> argv = {rt::Command()};
     argv.insert(argv.end(), args.begin(), args.end());
     return rt::RunTool(argv, cwd);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command_under_test.h"
 #include "crafted_archives.h"
 #include "filter_harness.h"
 
@@ -107,7 +108,7 @@ TEST(LargeFiles, EntryOverFourGiB) {
     EXPECT_EQ(after, "after");
 
     // The command: no size in the listing, every byte on standard output.
-    const std::string command = (rt::BinDir() / "arcfilter").string();
+    const std::string command = rt::Command();
     const rt::RunResult list = rt::RunTool({command, "list", "--csv", "huge.7z"}, dir.path());
     EXPECT_EQ(list.exitCode, 0) << list.err;
     EXPECT_NE(list.out.find("huge.7z,1,huge.bin,,2020-01-01T00:00:00"), std::string::npos) << list.out;
@@ -137,7 +138,7 @@ TEST(LargeFiles, PayloadNearTheEndOf32Bits) {
     rt::WriteFile(dir / "src" / "b.bin", rt::NoiseBytes(9000, 2));
     ASSERT_EQ(rt::RunTool({"7zz", "a", "-bso0", "payload.7z", "src"}, dir.path()).exitCode, 0);
     const std::string payload = rt::ReadFile(dir / "payload.7z");
-    const std::string command = (rt::BinDir() / "arcfilter").string();
+    const std::string command = rt::Command();
 
     const struct {
         const char* label;
