@@ -124,6 +124,10 @@ CommandLine::CommandLine(const char* only)
     // The subcommand is checked after parsing, so that --version needs none
     // and an unknown word is named.
     app_->require_subcommand(0, 1);
+    // Options begin with '-' on every system: a Windows build of the parser
+    // would take a word such as "/data/a.7z" for an option. The setting
+    // goes to each subcommand as it is added.
+    app_->allow_windows_style_options(false);
     app_->add_flag("--version", version, "Show the command's version and the filter library's build stamp");
     app_->add_option("--filter-library", libraryOption,
                      "Path of libarcfilter.so (default: $ARCFILTER_LIBRARY, else beside this program)");
