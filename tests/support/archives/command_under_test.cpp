@@ -75,6 +75,10 @@ constexpr Unsupported kNotForWindows[] = {
     {"command_tests", "CommandSignals.InterruptedReplacementLeavesTheOldFileAndNothingElse#the cleanup on SIGTERM",
      kNoTerminate},
     {"command_tests", "ParallelExtract.KillPartWayLeavesOnlyWholeFiles#the cleanup on SIGTERM", kNoTerminate},
+    {"reliability_tests", "HostileArchives.MoreEntriesThanTheFilterReaches#every entry extracted",
+     "not a missing behaviour but its cost: Wine takes over 16 minutes to make 65,536 files in one folder "
+     "(each new name is looked up in the whole folder, case-insensitively); the listings of every count and "
+     "the extraction of entry 65,536 alone run"},
     {"command_tests", "PasswordTest.InterruptAtThePromptLeavesEchoOn",
      "a Windows program does not die of SIGINT, and its console's echo is a console mode, not the terminal's "
      "termios flag the test reads (Ctrl-C at the prompt is a console control event, CTRL_C_EVENT)"},
