@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     // the version) goes out before the process ends: a reader that went
     // away ends it as it ends a listing.
     std::atexit([] {
-        if (std::fflush(stdout) != 0 && errno == EPIPE) cli::EndForClosedPipe();
+        if (std::fflush(stdout) != 0 && platform::ReaderWentAway(errno)) cli::EndForClosedPipe();
     });
 
     const std::unique_ptr<cli::CommandLine> line = cli::CommandLine::Parse(args.count(), args.words());

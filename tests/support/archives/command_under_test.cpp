@@ -75,6 +75,9 @@ constexpr Unsupported kNotForWindows[] = {
     {"command_tests", "CommandSignals.InterruptedReplacementLeavesTheOldFileAndNothingElse#the cleanup on SIGTERM",
      kNoTerminate},
     {"command_tests", "ParallelExtract.KillPartWayLeavesOnlyWholeFiles#the cleanup on SIGTERM", kNoTerminate},
+    {"command_tests", "CommandTest.ExtractionIntoAClosedPipeEndsQuietly#a path to standard output",
+     "/dev/stdout and a link to /proc/self/fd/1 are Linux's names for standard output, which a Windows "
+     "program does not have (--stdout, which it has, is checked)"},
     {"command_tests", "PasswordTest.InterruptAtThePromptLeavesEchoOn",
      "a Windows program does not die of SIGINT, and its console's echo is a console mode, not the terminal's "
      "termios flag the test reads (Ctrl-C at the prompt is a console control event, CTRL_C_EVENT)"},
