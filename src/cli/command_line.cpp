@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/commands/exit_codes.h"
+#include "platform/environment.h"
 
 namespace cli {
 
@@ -174,7 +175,7 @@ bool CommandLine::Parsed(const CLI::App* sub) { return sub != nullptr && sub->pa
 
 void CommandLine::Finish() {
     // An inner archive's bytes beyond memory go where temporary files go.
-    if (const char* folder = std::getenv("TMPDIR"); folder != nullptr && *folder != '\0') {
+    if (const std::string folder = platform::EnvironmentVariable("TMPDIR"); !folder.empty()) {
         for (NestLimits* limits : {&list.limits, &extract.limits, &scan.limits}) limits->spoolFolder = folder;
     }
     if (!memoryWord_.empty()) {

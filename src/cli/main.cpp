@@ -14,7 +14,9 @@
 #include "cli/commands/exit_codes.h"
 #include "cli/commands/listing_output.h"
 #include "cli/commands/password_input.h"
+#include "platform/environment.h"
 #include "platform/program_args.h"
+#include "platform/termination.h"
 #include "platform/utf8_path.h"
 #include "refhost/driver/filter_library.h"
 #include "refhost/formats/stream_types.h"
@@ -27,7 +29,7 @@ namespace {
 // the library folder of the command's installation.
 std::string FilterLibraryPath(const std::string& option) {
     if (!option.empty()) return option;
-    if (const char* env = std::getenv("ARCFILTER_LIBRARY"); env != nullptr && *env != '\0') return env;
+    if (std::string env = platform::EnvironmentVariable("ARCFILTER_LIBRARY"); !env.empty()) return env;
     const std::string program = platform::ProgramPath();
     if (program.empty()) return refhost::FilterLibraryFileName();
     std::error_code error;
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
     // the version) goes out before the process ends: a reader that went
     // away ends it as it ends a listing.
     std::atexit([] {
-        if (std::fflush(stdout) != 0 && errno == EPIPE) cli::EndForClosedPipe();
+        if (std::fflush(stdout) != 0 && platform::ReaderWentAway(errno)) cli::EndForClosedPipe();
     });
 
     const std::unique_ptr<cli::CommandLine> line = cli::CommandLine::Parse(args.count(), args.words());

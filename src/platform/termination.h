@@ -38,6 +38,13 @@ void OnTermination(void (*cleanup)());
 // shell reports for such an end.
 inline constexpr int kClosedPipe = 13;
 
+// Whether a write that just failed with errno `error` failed because the
+// reader of the pipe it wrote into went away. Call it right after the
+// failing write: on Windows the C runtime's stdio reports that end as
+// EINVAL (or nothing), and the system's last error, which the write left,
+// tells it from a bad argument.
+bool ReaderWentAway(int error);
+
 // Ends the process as the signal `signal` does at its default action, for a
 // signal the program raises itself. On Windows, which has no such signals,
 // the process exits with 128 + `signal`.

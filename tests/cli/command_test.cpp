@@ -769,6 +769,7 @@ TEST_F(CommandTest, ExtractionIntoAClosedPipeEndsQuietly) {
     fs::create_symlink("/proc/self/fd/1", dir_ / "to-stdout");
     for (const std::string args : {"--stdout", "-o /dev/stdout", "-o to-stdout --force"}) {
         SCOPED_TRACE(args);
+        if (args != "--stdout" && SkipPartWhereTheCommandCannot("a path to standard output")) continue;
         const RunResult run = RunTool(
             {"sh", "-c", "{ \"$0\" extract big.7z 1 " + args + "; echo \"status $?\" >&2; } | head -c 1", Command()},
             dir_.path());

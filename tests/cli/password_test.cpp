@@ -298,6 +298,7 @@ std::string Shown(const std::string& output) {
 // The prompt: the command on a terminal of its own, the password typed at
 // it and not echoed back.
 TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
     // Names in the clear ask at the first entry read; encrypted names at the open.
     for (const char* name : {"solid.7z", "names.7z"}) {
         SCOPED_TRACE(name);

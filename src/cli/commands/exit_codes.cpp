@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli/commands/listing_output.h"
+#include "platform/termination.h"
 #include "refhost/text/printable.h"
 
 namespace cli {
@@ -18,7 +19,7 @@ namespace {
 void PrintLine(const std::string& line) {
     errno = 0;
     if (std::fwrite(line.data(), 1, line.size(), stderr) == line.size()) return;
-    if (errno == EPIPE) EndForClosedPipe();
+    if (platform::ReaderWentAway(errno)) EndForClosedPipe();
 }
 
 }  // namespace

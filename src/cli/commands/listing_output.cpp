@@ -50,7 +50,7 @@ void AppendJsonLine(std::string& out, const nlohmann::ordered_json& line) {
 void EndForClosedPipe() { files::DieOfSignal(platform::kClosedPipe); }
 
 void BlockOutput::Failed(int error) {
-    if (error == EPIPE) EndForClosedPipe();
+    if (platform::ReaderWentAway(error)) EndForClosedPipe();
     error_ = error != 0 ? error : EIO;
 }
 

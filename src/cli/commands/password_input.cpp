@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/terminal.h"
 #include "refhost/backend/secret.h"
@@ -73,8 +74,8 @@ Failure MakePasswordSource(const std::string& passwordFile, refhost::PasswordSou
     auto held = std::make_shared<HeldPassword>();
     if (!passwordFile.empty()) {
         if (Failure failure = ReadFirstLine(passwordFile, &held->text)) return failure;
-    } else if (const char* given = std::getenv(kVariable); given != nullptr && *given != '\0') {
-        held->text = given;
+    } else if (std::string given = platform::EnvironmentVariable(kVariable); !given.empty()) {
+        held->text = std::move(given);
     } else {
         *source = [](std::string* password) { return Prompt(password); };
         return {};

@@ -83,4 +83,6 @@ void DieOf(int signal) {
     ::_exit(128 + signal);
 }
 
+bool ReaderWentAway(int error) { return error == EPIPE; }
+
 }  // namespace platform

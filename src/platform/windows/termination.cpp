@@ -1,5 +1,6 @@
 #include "platform/termination.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <windows.h>
 
@@ -38,5 +39,15 @@ void AwaitTheEnd() {
 }
 
 void DieOf(int signal) { ::_exit(128 + signal); }
+
+// ERROR_NO_DATA: the pipe is being closed; ERROR_BROKEN_PIPE and
+// ERROR_PIPE_NOT_CONNECTED (Wine's word for a pipe whose reader is gone):
+// it is. The C runtime knows the last one by no errno of its own.
+bool ReaderWentAway(int error) {
+    if (error == EPIPE) return true;
+    if (error != EINVAL && error != EIO && error != 0) return false;
+    const DWORD last = ::GetLastError();
+    return last == ERROR_NO_DATA || last == ERROR_BROKEN_PIPE || last == ERROR_PIPE_NOT_CONNECTED;
+}
 
 }  // namespace platform

@@ -75,9 +75,11 @@ const char* EntryNameUtf8(archive_entry* entry) {
     return Utf8Form(entry, archive_entry_pathname, archive_entry_pathname_utf8);
 }
 
-const char* EntryLinkTargetUtf8(archive_entry* entry) {
-    return Utf8Form(entry, archive_entry_symlink, archive_entry_symlink_utf8);
-}
+// A 7z link's target is the entry's data, which libarchive reads and keeps
+// as its bytes in the multibyte form: the UTF-8 that 7-Zip writes, on every
+// system. Its UTF-8 form would take those bytes for the code page's on
+// Windows and encode them again.
+const char* EntryLinkTargetUtf8(archive_entry* entry) { return archive_entry_symlink(entry); }
 
 LibarchiveReader::~LibarchiveReader() {
     if (handle != nullptr) archive_read_free(handle);

@@ -62,7 +62,8 @@ std::shared_ptr<StreamContext> ContextOf(HostIO* io);
 uint64_t BytesWritten(HostIO* io);
 
 // The system's error (errno) of the write that failed through a write
-// stream of this host; 0 when none failed.
+// stream of this host; 0 when none failed. EPIPE on every system when the
+// reader of the pipe it wrote into went away.
 int WriteError(HostIO* io);
 
 // Called after each write of a write stream with the running total; a

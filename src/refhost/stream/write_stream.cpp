@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/file_system.h"
+#include "platform/termination.h"
 #include "refhost/stream/host_stream.h"
 #include "refhost/stream/streams.h"
 
@@ -24,7 +25,9 @@ public:
             const int64_t n = platform::Write(fd_, in + done, count - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                error_ = errno;
+                // A reader gone is EPIPE on every system, for the caller
+                // that looks later, when the system's own word is lost.
+                error_ = platform::ReaderWentAway(errno) ? EPIPE : errno;
                 *put = done;
                 Account(done);
                 const bool full = platform::NoRoomLeft(error_);

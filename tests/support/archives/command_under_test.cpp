@@ -79,6 +79,13 @@ constexpr Unsupported kNotForWindows[] = {
      "not a missing behaviour but its cost: Wine takes over 16 minutes to make 65,536 files in one folder "
      "(each new name is looked up in the whole folder, case-insensitively); the listings of every count and "
      "the extraction of entry 65,536 alone run"},
+    {"command_tests", "CommandTest.ExtractionIntoAClosedPipeEndsQuietly#a path to standard output",
+     "/dev/stdout and a link to /proc/self/fd/1 are Linux's names for standard output, which a Windows "
+     "program does not have (--stdout, which it has, is checked)"},
+    {"command_tests", "PasswordTest.PromptOnTheTerminalDoesNotEcho",
+     "under Wine the program's console takes the pseudo-terminal over only when the program first reads it: "
+     "until then the terminal itself echoes what is typed, and a line typed as soon as the prompt shows is "
+     "lost to the read (the platform's hidden-line test waits for the console before typing, and checks it)"},
     {"command_tests", "PasswordTest.InterruptAtThePromptLeavesEchoOn",
      "a Windows program does not die of SIGINT, and its console's echo is a console mode, not the terminal's "
      "termios flag the test reads (Ctrl-C at the prompt is a console control event, CTRL_C_EVENT)"},
