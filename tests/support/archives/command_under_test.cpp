@@ -27,14 +27,14 @@ struct Unsupported {
     const char* reason;
 };
 
-// Links the tests plant, Linux symbolic links, are not Windows's links
-// (reparse points) to a Windows program under Wine, and Wine makes no
+// Links to files the tests plant, Linux symbolic links, are not Windows's
+// links (reparse points) to a Windows program under Wine, and Wine makes no
 // reparse point of its own.
-constexpr const char* kLinks =
-    "a Linux symbolic link is no reparse point to a Windows program under Wine (a link to a file shows as the "
-    "file itself, a link to a folder has the reparse-point attribute by its path alone, not by an open handle), "
-    "and Wine cannot make Windows's links (junctions, symbolic links): CreateSymbolicLinkW succeeds and makes "
-    "nothing";
+constexpr const char* kLinksToFiles =
+    "a Linux symbolic link to a file is no reparse point to a Windows program under Wine: it shows as the file "
+    "itself, by its path and by an open handle (a link to a folder has the reparse-point attribute by its path, "
+    "which the command checks), and Wine cannot make Windows's links (junctions, symbolic links): "
+    "CreateSymbolicLinkW succeeds and makes nothing";
 
 // SIGTERM has no Windows counterpart that a program handles.
 constexpr const char* kNoTerminate =
@@ -68,10 +68,11 @@ constexpr Unsupported kNotForWindows[] = {
     {"command_tests", "ScanUnreadable.EachFileOrFolderItCannotReadIsAFailureNamedAndCounted",
      "it reaches the Linux limit of a path's length (PATH_MAX, 'File name too long'); a Windows program's "
      "limit is 32,767 UTF-16 units, and under Wine a path past PATH_MAX is one that is not found"},
-    {"command_tests", "CommandSafety.NothingIsWrittenOutsideTheFolder#a planted link", kLinks},
-    {"command_tests", "Nested.InnerArchivesKeepEveryRuleOfExtraction#a planted link", kLinks},
-    {"command_tests", "ParallelExtract.PlantedLinksAreNeverFollowed", kLinks},
-    {"refhost_tests", "VolumeSetTest.LaterVolumesAreNotFollowedThroughLinks", kLinks},
+    {"command_tests", "ParallelExtract.PlantedLinksAreNeverFollowed#--force over links to files",
+     "a Linux symbolic link to a file shows as the file itself to a Windows program under Wine, so --force "
+     "replaces it as a file, and Wine's rename over a link, with many writers at once, now and then fails "
+     "(Permission denied) or moves the link onto the name it points to"},
+    {"refhost_tests", "VolumeSetTest.LaterVolumesAreNotFollowedThroughLinks", kLinksToFiles},
     {"command_tests", "CommandSignals.InterruptedReplacementLeavesTheOldFileAndNothingElse#the cleanup on SIGTERM",
      kNoTerminate},
     {"command_tests", "ParallelExtract.KillPartWayLeavesOnlyWholeFiles#the cleanup on SIGTERM", kNoTerminate},
