@@ -591,6 +591,7 @@ TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
         return info.st_mtim.tv_sec;
     };
     const bool zoned = !SkipPartWhereTheCommandCannot("local time");
+    const bool readOnlyKept = !SkipPartWhereTheCommandCannot("read-only attribute");
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         const fs::path out = dir / (std::string("out") + jobs);
@@ -602,7 +603,9 @@ TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
             EXPECT_EQ(modified(out / "ro.txt"), 1719802800);
         }
         EXPECT_EQ(ModeOf(out / "noon.txt"), 0644);
-        EXPECT_EQ(ModeOf(out / "ro.txt"), 0444);
+        if (readOnlyKept) {
+            EXPECT_EQ(ModeOf(out / "ro.txt"), 0444);
+        }
 
         extracted = run({"extract", "times.7z", "--all", "-d", out.string(), "--jobs", jobs});
         EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
@@ -610,7 +613,9 @@ TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
             SCOPED_TRACE(path);
             EXPECT_EQ(modified(out / path), k7zTime);
         }
-        EXPECT_EQ(ModeOf(out / "dir" / "ro.txt"), 0444);
+        if (readOnlyKept) {
+            EXPECT_EQ(ModeOf(out / "dir" / "ro.txt"), 0444);
+        }
         EXPECT_EQ(ModeOf(out / "dir" / "rw.txt"), 0644);
     }
     // -o gives the file the same time and bits.
@@ -619,7 +624,9 @@ TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
     if (zoned) {
         EXPECT_EQ(modified(dir / "one.txt"), 1719802800);
     }
-    EXPECT_EQ(ModeOf(dir / "one.txt"), 0444);
+    if (readOnlyKept) {
+        EXPECT_EQ(ModeOf(dir / "one.txt"), 0444);
+    }
 
     const RunResult listed = run({"list", "times.cab"});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
