@@ -280,6 +280,20 @@ TEST_F(FileSystemTest, NamesWindowsRefusesAreRefusedThere) {
     }
 }
 
+// A folder opened as a file to read gives "Is a directory", by the open or
+// by the first read, as a shell's redirection from it does.
+TEST_F(FileSystemTest, AFolderReadAsAFileIsADirectory) {
+    ASSERT_TRUE(platform::MakeFolder(root_.get(), "folder"));
+    const File file(platform::OpenToRead(ToUtf8(dir_ / "folder")));
+    int error = errno;
+    if (file) {
+        char byte;
+        EXPECT_LT(platform::Read(file.get(), &byte, 1), 0);
+        error = errno;
+    }
+    EXPECT_EQ(error, EISDIR) << platform::ErrorText(error);
+}
+
 TEST_F(FileSystemTest, PathsLongerThanTheOldLimit) {
     const std::string component(100, 'n');
     File folder(platform::Duplicate(root_.get()));

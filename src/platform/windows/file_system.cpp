@@ -385,7 +385,18 @@ int OpenForReading(int folder, const char* name, bool followLink) {
 
 bool MakeBlocking(int) { return true; }
 
-int OpenToRead(const std::string& path) { return OpenForReading(kCurrentFolder, path.c_str(), true); }
+int OpenToRead(const std::string& path) {
+    const int fd = OpenForReading(kCurrentFolder, path.c_str(), true);
+    // Backup semantics open a folder as well, whose handle a read refuses
+    // with no reason a user knows: the folder is refused here, by name.
+    FileInfo info;
+    if (fd >= 0 && InfoOf(fd, &info) && info.kind == Kind::kFolder) {
+        Close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
 
 int OpenForWriting(int folder, const char* name, bool followLink) {
     std::wstring path;
