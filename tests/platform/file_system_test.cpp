@@ -266,8 +266,11 @@ TEST_F(FileSystemTest, NamesWindowsRefusesAreRefusedThere) {
 #ifdef _WIN32
         EXPECT_FALSE(file);
         EXPECT_EQ(errno, EINVAL);
+        // Said before anything is tried, in words a user can act on.
+        EXPECT_EQ(platform::WhyNoFileMayBeNamed(name), "Windows allows no such file name");
 #else
         EXPECT_TRUE(file) << platform::ErrorText(errno);
+        EXPECT_EQ(platform::WhyNoFileMayBeNamed(name), "");
 #endif
     }
 #ifdef _WIN32
@@ -277,6 +280,7 @@ TEST_F(FileSystemTest, NamesWindowsRefusesAreRefusedThere) {
     for (const char* name : {"CONSOLE", "com0", "com10", "nul_", "lpt"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(File(platform::CreateNew(root_.get(), name, 0644))) << platform::ErrorText(errno);
+        EXPECT_EQ(platform::WhyNoFileMayBeNamed(name), "");
     }
 }
 

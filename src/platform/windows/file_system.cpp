@@ -157,6 +157,16 @@ bool CheckedName(const char* name, std::wstring* wide) {
     return true;
 }
 
+}  // namespace
+
+std::string WhyNoFileMayBeNamed(const std::string& name) {
+    std::wstring wide;
+    if (CheckedName(name.c_str(), &wide) || errno != EINVAL) return "";
+    return "Windows allows no such file name";
+}
+
+namespace {
+
 // The path `name` names below `folder`.
 bool PathBelow(int folder, const char* name, std::wstring* path) {
     if (folder == kCurrentFolder) return FullPath(name, path);
