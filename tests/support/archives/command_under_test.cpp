@@ -43,6 +43,13 @@ constexpr const char* kNoTerminate =
     "is); Ctrl-C, which reaches it as a console control event (SIGINT under Wine), runs the cleanup, and the "
     "test checks it";
 
+// Names Windows keeps out of file names, which the Windows command refuses
+// (a test checks the refusal).
+constexpr const char* kNoSuchName =
+    "Windows allows no such name: a name with a control character, one of < > : \" | ? *, a trailing dot or "
+    "space, or a device's name is refused (exit 11, 'Windows allows no such file name'), so no file of it is "
+    "there to be damaged, replaced or written";
+
 // The tests that check what a Windows program does not have, each with
 // why; every other test runs against a Windows command too. Where Windows
 // has a behaviour of its own in place of the one tested, the reason names
@@ -53,6 +60,7 @@ constexpr Unsupported kNotForWindows[] = {
     {"command_tests", "CommandMetadata.TimesAndTheReadOnlyAttributeAreThoseArchiversGive#read-only attribute",
      "the Windows command gives no file the read-only attribute, by design: it would keep --force from "
      "replacing the file, so a read-only entry comes out writable (0644 under Wine, not 0444)"},
+    {"command_tests", "CommandMessages.NoControlByteFromANameReachesStandardError#a file of the name", kNoSuchName},
     {"command_tests", "CommandTest.OutputThroughALinkFollowsItToAPipeOrDevice",
      "links to fifos, to a device node and to /proc/self/fd/1 and /dev/stdout, none of which a Windows "
      "program has"},
