@@ -284,6 +284,16 @@ TEST_F(FileSystemTest, NamesWindowsRefusesAreRefusedThere) {
     }
 }
 
+// A name of 255 units is one a file may have, a longer one is too long,
+// on either system (255 bytes on Linux, 255 UTF-16 units on Windows).
+TEST_F(FileSystemTest, ANameLongerThanTheLimitIsTooLong) {
+    EXPECT_TRUE(File(platform::CreateNew(root_.get(), std::string(255, 'n').c_str(), 0644)))
+        << platform::ErrorText(errno);
+    EXPECT_FALSE(File(platform::CreateNew(root_.get(), std::string(256, 'n').c_str(), 0644)));
+    EXPECT_EQ(errno, ENAMETOOLONG) << platform::ErrorText(errno);
+    EXPECT_EQ(platform::WhyNoFileMayBeNamed(std::string(256, 'n')), "");
+}
+
 // A folder opened as a file to read gives "Is a directory", by the open or
 // by the first read, as a shell's redirection from it does.
 TEST_F(FileSystemTest, AFolderReadAsAFileIsADirectory) {

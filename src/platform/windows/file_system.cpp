@@ -148,6 +148,11 @@ bool CheckedName(const char* name, std::wstring* wide) {
         errno = EINVAL;
         return false;
     }
+    // A component of a Windows path has at most 255 UTF-16 units.
+    if (wide->size() > 255) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     for (wchar_t c : *wide) {
         if (c < 0x20 || std::wcschr(L"<>:\"/\\|?*", c) != nullptr) {
             errno = EINVAL;
