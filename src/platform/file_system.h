@@ -95,6 +95,10 @@ bool MakeBlocking(int fd);
 // Opens the file at `path` for reading as a shell's redirection does:
 // through links, a fifo waiting for its writer.
 int OpenToRead(const std::string& path);
+// Why no file may be named `name`, one component of a path, on this system;
+// "" where one may. Windows keeps some characters, a trailing dot or space
+// and the names of devices out of its file names.
+std::string WhyNoFileMayBeNamed(const std::string& name);
 // Opens what is under `name` for writing as it is, without creating or
 // truncating it: a fifo or a device.
 int OpenForWriting(int folder, const char* name, bool followLink);

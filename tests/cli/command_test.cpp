@@ -55,6 +55,26 @@ protected:
         args.insert(args.begin(), Command());
         return RunTool(args, dir_.path());
     }
+    // The fixture's "b,\"quoted\".bin" is a name Windows allows no file to
+    // have: a Windows command refuses that entry (exit 11), naming why, and
+    // writes the rest. `run` extracted the whole archive.
+    static void ExpectTheWholeArchive(const RunResult& run) {
+        if (!CommandIsWindowsProgram()) {
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            return;
+        }
+        EXPECT_EQ(run.exitCode, 11) << run.err;
+        EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+        EXPECT_NE(run.err.find("b,\"quoted\".bin': Windows allows no such file name"), std::string::npos) << run.err;
+    }
+    // What 7zz extracted into `ref`, less the file a Windows command refuses.
+    static std::map<std::string, std::string> ExpectedTree(const fs::path& ref) {
+        std::map<std::string, std::string> tree = TreeFiles(ref);
+        if (CommandIsWindowsProgram()) {
+            EXPECT_EQ(tree.erase("src/sub/b,\"quoted\".bin"), 1u);
+        }
+        return tree;
+    }
     // The entry number of `path`, as 7zz orders the archive.
     std::string NumberOf(const std::string& path) {
         const std::vector<ToolEntry> listing = SevenZipListing(dir_ / "t.7z");
@@ -106,10 +126,14 @@ TEST_F(CommandTest, CsvQuotesFieldsAndTableShowsEveryEntry) {
 TEST_F(CommandTest, ExtractAllMatches7zzAndRefusesToOverwrite) {
     ASSERT_EQ(RunTool({"7zz", "x", "-bso0", "-oref", "t.7z"}, dir_.path()).exitCode, 0);
     RunResult run = Arcfilter({"extract", "t.7z", "--all", "-d", "out"});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(TreeFiles(dir_ / "out"), TreeFiles(dir_ / "ref"));
+    ExpectTheWholeArchive(run);
+    EXPECT_EQ(TreeFiles(dir_ / "out"), ExpectedTree(dir_ / "ref"));
     EXPECT_TRUE(fs::is_directory(dir_ / "out" / "src" / "nothing"));
-    EXPECT_TRUE(run.err.empty()) << "no progress bar when standard error is not a terminal: " << run.err;
+    // No progress bar when standard error is not a terminal: nothing but
+    // the Windows command's one refusal.
+    if (!CommandIsWindowsProgram()) {
+        EXPECT_TRUE(run.err.empty()) << "no progress bar when standard error is not a terminal: " << run.err;
+    }
 
     WriteFile(dir_ / "out" / "src" / "a.txt", "mine");
     run = Arcfilter({"extract", "t.7z", "--all", "-d", "out"});
@@ -117,8 +141,8 @@ TEST_F(CommandTest, ExtractAllMatches7zzAndRefusesToOverwrite) {
     EXPECT_NE(run.err.find("--force"), std::string::npos);
     EXPECT_EQ(ReadFile(dir_ / "out" / "src" / "a.txt"), "mine");
     run = Arcfilter({"extract", "t.7z", "--all", "-d", "out", "--force"});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(TreeFiles(dir_ / "out"), TreeFiles(dir_ / "ref"));
+    ExpectTheWholeArchive(run);
+    EXPECT_EQ(TreeFiles(dir_ / "out"), ExpectedTree(dir_ / "ref"));
 }
 
 TEST_F(CommandTest, ExtractOneToFileOrStandardOutput) {
@@ -344,8 +368,8 @@ TEST_F(CommandTest, ExtractWithoutFolderWritesIntoTheCurrentOne) {
     ASSERT_EQ(RunTool({"7zz", "x", "-bso0", "-oref", "t.7z"}, dir_.path()).exitCode, 0);
     fs::create_directories(dir_ / "all");
     RunResult run = RunTool({Command(), "extract", "../t.7z", "--all"}, dir_ / "all");
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(TreeFiles(dir_ / "all"), TreeFiles(dir_ / "ref"));
+    ExpectTheWholeArchive(run);
+    EXPECT_EQ(TreeFiles(dir_ / "all"), ExpectedTree(dir_ / "ref"));
     // The same rules as with -d: a file that exists is kept.
     run = RunTool({Command(), "extract", "../t.7z", "--all"}, dir_ / "all");
     EXPECT_EQ(run.exitCode, 11) << run.err;
@@ -591,6 +615,7 @@ TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
         return info.st_mtim.tv_sec;
     };
     const bool zoned = !SkipPartWhereTheCommandCannot("local time");
+    const bool readOnlyKept = !SkipPartWhereTheCommandCannot("read-only attribute");
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         const fs::path out = dir / (std::string("out") + jobs);
@@ -602,7 +627,9 @@ TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
             EXPECT_EQ(modified(out / "ro.txt"), 1719802800);
         }
         EXPECT_EQ(ModeOf(out / "noon.txt"), 0644);
-        EXPECT_EQ(ModeOf(out / "ro.txt"), 0444);
+        if (readOnlyKept) {
+            EXPECT_EQ(ModeOf(out / "ro.txt"), 0444);
+        }
 
         extracted = run({"extract", "times.7z", "--all", "-d", out.string(), "--jobs", jobs});
         EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
@@ -610,7 +637,9 @@ TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
             SCOPED_TRACE(path);
             EXPECT_EQ(modified(out / path), k7zTime);
         }
-        EXPECT_EQ(ModeOf(out / "dir" / "ro.txt"), 0444);
+        if (readOnlyKept) {
+            EXPECT_EQ(ModeOf(out / "dir" / "ro.txt"), 0444);
+        }
         EXPECT_EQ(ModeOf(out / "dir" / "rw.txt"), 0644);
     }
     // -o gives the file the same time and bits.
@@ -619,7 +648,9 @@ TEST(CommandMetadata, TimesAndTheReadOnlyAttributeAreThoseArchiversGive) {
     if (zoned) {
         EXPECT_EQ(modified(dir / "one.txt"), 1719802800);
     }
-    EXPECT_EQ(ModeOf(dir / "one.txt"), 0444);
+    if (readOnlyKept) {
+        EXPECT_EQ(ModeOf(dir / "one.txt"), 0444);
+    }
 
     const RunResult listed = run({"list", "times.cab"});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
@@ -888,7 +919,18 @@ TEST(CommandMessages, NoControlByteFromANameReachesStandardError) {
     WriteFile(dir / "damaged.7z", damaged);
     const std::string userPath = "o\x1b[2Jut";
     WriteFile(dir / userPath, "there first");
-    ASSERT_EQ(RunTool({Command(), "extract", "names.7z", "--all", "-d", "again"}, dir.path()).exitCode, 0);
+    const RunResult again = RunTool({Command(), "extract", "names.7z", "--all", "-d", "again"}, dir.path());
+    if (CommandIsWindowsProgram()) {
+        // Windows allows no file of the name: the refusal names it, still
+        // without a control byte.
+        EXPECT_EQ(again.exitCode, 11) << again.err;
+        EXPECT_EQ(ControlBytes(again.err), "") << again.err;
+        EXPECT_NE(again.err.find("bad?[31m?name.txt': Windows allows no such file name"), std::string::npos)
+            << again.err;
+    } else {
+        ASSERT_EQ(again.exitCode, 0) << again.err;
+    }
+    if (SkipPartWhereTheCommandCannot("a file of the name")) return;
 
     const struct {
         const char* what;

@@ -310,6 +310,9 @@ TEST(ParallelExtract, PlantedLinksAreNeverFollowed) {
     const RunResult refused = ExpectSameAsOneWriter(dir.path(), "links.7z", {}, "planted");
     EXPECT_EQ(refused.exitCode, 11);
     EXPECT_NE(refused.err.find("links are not followed"), std::string::npos) << refused.err.substr(0, 400);
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    EXPECT_EQ(ReadFile(dir / "victim"), "untouched");
+    if (SkipPartWhereTheCommandCannot("--force over links to files")) return;
     const RunResult forced = ExpectSameAsOneWriter(dir.path(), "links.7z", {"--force"}, "planted");
     EXPECT_EQ(forced.exitCode, 11);
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));

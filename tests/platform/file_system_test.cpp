@@ -266,8 +266,11 @@ TEST_F(FileSystemTest, NamesWindowsRefusesAreRefusedThere) {
 #ifdef _WIN32
         EXPECT_FALSE(file);
         EXPECT_EQ(errno, EINVAL);
+        // Said before anything is tried, in words a user can act on.
+        EXPECT_EQ(platform::WhyNoFileMayBeNamed(name), "Windows allows no such file name");
 #else
         EXPECT_TRUE(file) << platform::ErrorText(errno);
+        EXPECT_EQ(platform::WhyNoFileMayBeNamed(name), "");
 #endif
     }
 #ifdef _WIN32
@@ -277,7 +280,32 @@ TEST_F(FileSystemTest, NamesWindowsRefusesAreRefusedThere) {
     for (const char* name : {"CONSOLE", "com0", "com10", "nul_", "lpt"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(File(platform::CreateNew(root_.get(), name, 0644))) << platform::ErrorText(errno);
+        EXPECT_EQ(platform::WhyNoFileMayBeNamed(name), "");
     }
+}
+
+// A name of 255 units is one a file may have, a longer one is too long,
+// on either system (255 bytes on Linux, 255 UTF-16 units on Windows).
+TEST_F(FileSystemTest, ANameLongerThanTheLimitIsTooLong) {
+    EXPECT_TRUE(File(platform::CreateNew(root_.get(), std::string(255, 'n').c_str(), 0644)))
+        << platform::ErrorText(errno);
+    EXPECT_FALSE(File(platform::CreateNew(root_.get(), std::string(256, 'n').c_str(), 0644)));
+    EXPECT_EQ(errno, ENAMETOOLONG) << platform::ErrorText(errno);
+    EXPECT_EQ(platform::WhyNoFileMayBeNamed(std::string(256, 'n')), "");
+}
+
+// A folder opened as a file to read gives "Is a directory", by the open or
+// by the first read, as a shell's redirection from it does.
+TEST_F(FileSystemTest, AFolderReadAsAFileIsADirectory) {
+    ASSERT_TRUE(platform::MakeFolder(root_.get(), "folder"));
+    const File file(platform::OpenToRead(ToUtf8(dir_ / "folder")));
+    int error = errno;
+    if (file) {
+        char byte;
+        EXPECT_LT(platform::Read(file.get(), &byte, 1), 0);
+        error = errno;
+    }
+    EXPECT_EQ(error, EISDIR) << platform::ErrorText(error);
 }
 
 TEST_F(FileSystemTest, PathsLongerThanTheOldLimit) {

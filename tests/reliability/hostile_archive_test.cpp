@@ -132,6 +132,9 @@ struct NameCase {
     int exitCode;       // of "extract --all -d out"
     const char* says;   // in its messages, or "" for none
     std::string lands;  // where below out the entry's bytes go, or "" for nowhere
+    // Whether Windows allows a file of the name: where not, the Windows
+    // command refuses the entry, saying so, and writes nothing of it.
+    bool windowsAllows = true;
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
@@ -158,8 +161,8 @@ std::vector<NameCase> NameCases() {
         {"dots_only", u"./././", 11, "names no file", ""},
         // No name is the archive's file name without its extension, as 7zz reads it.
         {"empty", u"", 0, "", "hostile"},
-        {"control_characters", u"bell\a line\n esc\x1b[31m del\x7f.txt", 0, "",
-         "bell\a line\n esc\x1b[31m del\x7f.txt"},
+        {"control_characters", u"bell\a line\n esc\x1b[31m del\x7f.txt", 0, "", "bell\a line\n esc\x1b[31m del\x7f.txt",
+         false},
         // The unpaired unit becomes U+FFFD; the rest of the name stays.
         {"lone_surrogate", u"half\xD800.txt", 0, "", "half\xEF\xBF\xBD.txt"},
         {"name_of_64_KiB", longName, 9, "File name too long", ""},
@@ -185,13 +188,14 @@ TEST_P(HostileNames, NothingLandsOutsideTheTargetFolder) {
     EXPECT_FALSE(HasControlBytes(list.out)) << "a name's control characters reach the terminal";
     EXPECT_NE(list.out.find("plain.txt"), std::string::npos);
 
+    const bool refusedHere = rt::CommandIsWindowsProgram() && !c.windowsAllows;
     const RunResult run = Arcfilter({"extract", "hostile.7z", "--all", "-d", "out"}, dir.path());
     EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.exitCode, refusedHere ? 11 : c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(refusedHere ? "Windows allows no such file name" : c.says), std::string::npos) << run.err;
     EXPECT_FALSE(HasControlBytes(run.err)) << "a name's control characters reach the terminal";
     EXPECT_EQ(rt::ReadFile(dir / "out" / "plain.txt"), "plain");
-    if (!c.lands.empty()) {
+    if (!c.lands.empty() && !refusedHere) {
         EXPECT_EQ(ReadBelow(dir / "out", c.lands), "hostile");
     }
 

@@ -221,6 +221,11 @@ Failure TreeExtraction::ExtractBelow(OpenArchive& archive, Level& level, const r
     std::string why;
     if (!files::MakeSafePath(path, &safe, &why))
         return {kExitRefused, fmt::format("{}: refused {}: {}", archive.path, EntryName(row), why)};
+    for (const std::string& component : safe.components) {
+        const std::string refusal = platform::WhyNoFileMayBeNamed(component);
+        if (!refusal.empty())
+            return {kExitRefused, fmt::format("{}: refused {}: {}", archive.path, EntryName(row), refusal)};
+    }
     for (const std::string& note : safe.notes)
         reports_.Warn(fmt::format("{}: {}: {}", archive.path, EntryName(row), note));
 

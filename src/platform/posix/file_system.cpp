@@ -185,6 +185,9 @@ bool SetModified(int fd, const timespec& modified) {
     return ::futimens(fd, times) == 0;
 }
 
+// Any name of a component is one a POSIX file may have.
+std::string WhyNoFileMayBeNamed(const std::string&) { return ""; }
+
 bool SetPermissions(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode & 0777)) == 0; }
 
 std::string FolderOfPath(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }

@@ -148,6 +148,11 @@ bool CheckedName(const char* name, std::wstring* wide) {
         errno = EINVAL;
         return false;
     }
+    // A component of a Windows path has at most 255 UTF-16 units.
+    if (wide->size() > 255) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     for (wchar_t c : *wide) {
         if (c < 0x20 || std::wcschr(L"<>:\"/\\|?*", c) != nullptr) {
             errno = EINVAL;
@@ -156,6 +161,16 @@ bool CheckedName(const char* name, std::wstring* wide) {
     }
     return true;
 }
+
+}  // namespace
+
+std::string WhyNoFileMayBeNamed(const std::string& name) {
+    std::wstring wide;
+    if (CheckedName(name.c_str(), &wide) || errno != EINVAL) return "";
+    return "Windows allows no such file name";
+}
+
+namespace {
 
 // The path `name` names below `folder`.
 bool PathBelow(int folder, const char* name, std::wstring* path) {
@@ -235,6 +250,22 @@ bool RefuseLink(HANDLE handle, bool followLink) {
 
 DWORD LinkFlag(bool followLink) { return followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT; }
 
+// Whether the name `path` ends in is a reparse point by the attributes its
+// folder lists for it. Under Wine a Linux symbolic link to a folder is one
+// by these alone: a handle opened on it shows the folder it leads to.
+bool PathIsLink(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Refuses, before it is opened, a name to be opened as itself that its
+// folder lists as a reparse point.
+bool RefuseLinkByPath(const std::wstring& path, bool followLink) {
+    if (followLink || !PathIsLink(path)) return false;
+    errno = ELOOP;
+    return true;
+}
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 bool SetDeleteOnClose(HANDLE handle, bool remove) {
@@ -297,6 +328,7 @@ bool InfoAt(int folder, const char* name, bool followLink, FileInfo* info) {
     if (handle == INVALID_HANDLE_VALUE) return false;
     const bool known = InfoOfHandle(handle, info);
     ::CloseHandle(handle);
+    if (known && !followLink && info->kind != Kind::kLink && PathIsLink(path)) info->kind = Kind::kLink;
     return known;
 }
 
@@ -307,7 +339,7 @@ bool InfoOf(int fd, FileInfo* info) {
 
 int OpenFolder(int folder, const char* name, bool followLink) {
     std::wstring path;
-    if (!PathBelow(folder, name, &path)) return -1;
+    if (!PathBelow(folder, name, &path) || RefuseLinkByPath(path, followLink)) return -1;
     constexpr DWORD kRead = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | LinkFlag(followLink);
     constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -358,7 +390,7 @@ int Duplicate(int fd) {
 
 int OpenForReading(int folder, const char* name, bool followLink) {
     std::wstring path;
-    if (!PathBelow(folder, name, &path)) return -1;
+    if (!PathBelow(folder, name, &path) || RefuseLinkByPath(path, followLink)) return -1;
     // Backup semantics open a folder too, so that it is told from a file.
     const HANDLE handle =
         OpenHandle(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | LinkFlag(followLink));
@@ -368,11 +400,22 @@ int OpenForReading(int folder, const char* name, bool followLink) {
 
 bool MakeBlocking(int) { return true; }
 
-int OpenToRead(const std::string& path) { return OpenForReading(kCurrentFolder, path.c_str(), true); }
+int OpenToRead(const std::string& path) {
+    const int fd = OpenForReading(kCurrentFolder, path.c_str(), true);
+    // Backup semantics open a folder as well, whose handle a read refuses
+    // with no reason a user knows: the folder is refused here, by name.
+    FileInfo info;
+    if (fd >= 0 && InfoOf(fd, &info) && info.kind == Kind::kFolder) {
+        Close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
 
 int OpenForWriting(int folder, const char* name, bool followLink) {
     std::wstring path;
-    if (!PathBelow(folder, name, &path)) return -1;
+    if (!PathBelow(folder, name, &path) || RefuseLinkByPath(path, followLink)) return -1;
     const HANDLE handle = OpenHandle(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      OPEN_EXISTING, LinkFlag(followLink));
     if (handle == INVALID_HANDLE_VALUE || RefuseLink(handle, followLink)) return -1;
