@@ -437,7 +437,14 @@ TEST(ParallelExtract, KillPartWayLeavesOnlyWholeFiles) {
         // Killed outright, the command runs no cleanup of armed names.
         const bool killedOutright =
             way.signal == SIGKILL || (way.signal == SIGTERM && SkipPartWhereTheCommandCannot("the cleanup on SIGTERM"));
-        const std::map<std::string, std::string> found = TreeFiles(out);
+        std::map<std::string, std::string> found = TreeFiles(out);
+        // A Windows command marks each new file to vanish a call after it
+        // creates it; one killed between the two calls leaves it, empty.
+        if (way.signal == SIGKILL && SkipPartWhereTheCommandCannot("no empty temporary file after SIGKILL")) {
+            std::erase_if(found, [](const auto& item) {
+                return item.second.empty() && fs::path(item.first).filename().string().starts_with(".arcfilter-");
+            });
+        }
         EXPECT_LT(found.size(), files.size()) << "the command had finished";
         size_t fresh = 0;
         for (const auto& [path, bytes] : found) {
