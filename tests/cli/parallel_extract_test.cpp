@@ -438,11 +438,12 @@ TEST(ParallelExtract, KillPartWayLeavesOnlyWholeFiles) {
         const bool killedOutright =
             way.signal == SIGKILL || (way.signal == SIGTERM && SkipPartWhereTheCommandCannot("the cleanup on SIGTERM"));
         std::map<std::string, std::string> found = TreeFiles(out);
-        // A Windows command marks each new file to vanish a call after it
-        // creates it; one killed between the two calls leaves it, empty.
-        if (way.signal == SIGKILL && SkipPartWhereTheCommandCannot("no empty temporary file after SIGKILL")) {
+        // A Windows command's file is marked to vanish with its handle a
+        // call after it is made, and the mark is taken off a call before
+        // the rename: one killed outright in between leaves the name.
+        if (killedOutright && SkipPartWhereTheCommandCannot("no temporary name after a kill")) {
             std::erase_if(found, [](const auto& item) {
-                return item.second.empty() && fs::path(item.first).filename().string().starts_with(".arcfilter-");
+                return fs::path(item.first).filename().string().starts_with(".arcfilter-");
             });
         }
         EXPECT_LT(found.size(), files.size()) << "the command had finished";

@@ -86,11 +86,11 @@ constexpr Unsupported kNotForWindows[] = {
     {"command_tests", "CommandSignals.InterruptedReplacementLeavesTheOldFileAndNothingElse#the cleanup on SIGTERM",
      kNoTerminate},
     {"command_tests", "ParallelExtract.KillPartWayLeavesOnlyWholeFiles#the cleanup on SIGTERM", kNoTerminate},
-    {"command_tests", "ParallelExtract.KillPartWayLeavesOnlyWholeFiles#no empty temporary file after SIGKILL",
-     "a Windows command creates each file under a hidden temporary name and marks it to vanish with its handle "
-     "in the next call (a mark made at creation could not be taken off before the rename on every Windows): "
-     "killed outright between the two calls, it leaves that name, empty; whole files and the absence of any "
-     "partly written file are still checked"},
+    {"command_tests", "ParallelExtract.KillPartWayLeavesOnlyWholeFiles#no temporary name after a kill",
+     "a Windows command writes each file under a hidden temporary name, marks it to vanish with its handle in "
+     "the call after the one that makes it, and takes the mark off in the call before the rename (a mark made "
+     "at creation cannot be taken off on every Windows): killed outright between those calls, it leaves the "
+     "temporary name; that no entry's name holds a partly written file is still checked"},
     {"reliability_tests", "HostileArchives.MoreEntriesThanTheFilterReaches#every entry extracted",
      "not a missing behaviour but its cost: Wine takes over 16 minutes to make 65,536 files in one folder "
      "(each new name is looked up in the whole folder, case-insensitively); the listings of every count and "
