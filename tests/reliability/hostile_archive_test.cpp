@@ -135,6 +135,9 @@ struct NameCase {
     // Whether Windows allows a file of the name: where not, the Windows
     // command refuses the entry, saying so, and writes nothing of it.
     bool windowsAllows = true;
+    // Whether the path fits in a Windows path (32,767 UTF-16 units): where
+    // not, the Windows command cannot make it and fails the entry (exit 9).
+    bool windowsFits = true;
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
@@ -166,7 +169,7 @@ std::vector<NameCase> NameCases() {
         // The unpaired unit becomes U+FFFD; the rest of the name stays.
         {"lone_surrogate", u"half\xD800.txt", 0, "", "half\xEF\xBF\xBD.txt"},
         {"name_of_64_KiB", longName, 9, "File name too long", ""},
-        {"path_of_64_KiB", deepName, 0, "", deepPath},
+        {"path_of_64_KiB", deepName, 0, "", deepPath, true, false},
     };
 }
 
@@ -189,13 +192,18 @@ TEST_P(HostileNames, NothingLandsOutsideTheTargetFolder) {
     EXPECT_NE(list.out.find("plain.txt"), std::string::npos);
 
     const bool refusedHere = rt::CommandIsWindowsProgram() && !c.windowsAllows;
+    const bool tooLongHere = rt::CommandIsWindowsProgram() && !c.windowsFits;
     const RunResult run = Arcfilter({"extract", "hostile.7z", "--all", "-d", "out"}, dir.path());
     EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exitCode, refusedHere ? 11 : c.exitCode) << run.err;
-    EXPECT_NE(run.err.find(refusedHere ? "Windows allows no such file name" : c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.exitCode, refusedHere ? 11 : tooLongHere ? 9 : c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(refusedHere   ? "Windows allows no such file name"
+                           : tooLongHere ? "cannot create folder"
+                                         : c.says),
+              std::string::npos)
+        << run.err;
     EXPECT_FALSE(HasControlBytes(run.err)) << "a name's control characters reach the terminal";
     EXPECT_EQ(rt::ReadFile(dir / "out" / "plain.txt"), "plain");
-    if (!c.lands.empty() && !refusedHere) {
+    if (!c.lands.empty() && !refusedHere && !tooLongHere) {
         EXPECT_EQ(ReadBelow(dir / "out", c.lands), "hostile");
     }
 
