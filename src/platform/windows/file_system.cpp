@@ -633,12 +633,22 @@ int64_t Write(int fd, const void* buffer, size_t size) {
     return -1;
 }
 
-int64_t ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
-    const HANDLE handle = HandleOf(fd);
-    if (handle == INVALID_HANDLE_VALUE) return -1;
+namespace {
+
+// A positioned read's or write's offset, as ReadFile and WriteFile take it.
+OVERLAPPED PositionAt(uint64_t offset) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
+}  // namespace
+
+int64_t ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
+    const HANDLE handle = HandleOf(fd);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    OVERLAPPED at = PositionAt(offset);
     DWORD got = 0;
     const auto want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
     if (::ReadFile(handle, buffer, want, &got, &at)) return got;
@@ -650,9 +660,7 @@ int64_t ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
 int64_t WriteAt(int fd, const void* buffer, size_t size, uint64_t offset) {
     const HANDLE handle = HandleOf(fd);
     if (handle == INVALID_HANDLE_VALUE) return -1;
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    OVERLAPPED at = PositionAt(offset);
     DWORD put = 0;
     const auto give = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
     if (::WriteFile(handle, buffer, give, &put, &at)) return put;
