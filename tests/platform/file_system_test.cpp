@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/utf8_path.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -23,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::File;
 using platform::Kind;
-
-fs::path FromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 // A symbolic link at `link` to `target`. The C++ library of MinGW makes
 // none; Windows makes one with the API of its own.
@@ -58,18 +58,13 @@ bool UnderWineWithoutLinks(const fs::path& link) {
 #endif
 }
 
-std::string ToUtf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 class FileSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device random;
         dir_ = fs::temp_directory_path() / ("platform-test-" + std::to_string(random()));
         fs::create_directories(dir_);
-        root_ = File(platform::OpenFolder(platform::kCurrentFolder, ToUtf8(dir_).c_str(), true));
+        root_ = File(platform::OpenFolder(platform::kCurrentFolder, platform::Utf8OfPath(dir_).c_str(), true));
         ASSERT_TRUE(root_) << platform::ErrorText(errno);
     }
     void TearDown() override {
@@ -194,13 +189,13 @@ TEST_F(FileSystemTest, MakingAFolderRefusesATakenName) {
 // The -d folder: made with its parents, names in any script, once made
 // made again without complaint; a file where a folder goes is a failure.
 TEST_F(FileSystemTest, FolderPathsAreMadeWithTheirParents) {
-    const std::string path = ToUtf8(dir_) + "/caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC/last";
+    const std::string path = platform::Utf8OfPath(dir_) + "/caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC/last";
     ASSERT_EQ(platform::MakeFolderPath(path), 0);
     EXPECT_EQ(platform::MakeFolderPath(path), 0);
-    EXPECT_TRUE(fs::is_directory(dir_ / FromUtf8("caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC/last")));
+    EXPECT_TRUE(fs::is_directory(dir_ / platform::PathOfUtf8("caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC/last")));
     EXPECT_TRUE(File(platform::OpenFolder(platform::kCurrentFolder, path.c_str(), false)));
     ASSERT_EQ(Commit(".part", "file", "bytes", false), platform::PlaceStep::kDone);
-    EXPECT_NE(platform::MakeFolderPath(ToUtf8(dir_) + "/file/below"), 0);
+    EXPECT_NE(platform::MakeFolderPath(platform::Utf8OfPath(dir_) + "/file/below"), 0);
 }
 
 TEST_F(FileSystemTest, LinksAreNotFollowed) {
@@ -248,7 +243,7 @@ TEST_F(FileSystemTest, NamesInAnyScript) {
                   platform::PlaceStep::kDone);
         EXPECT_EQ(ReadBack(folder.get(), name), name);
         // The system sees the same name as the layer.
-        EXPECT_TRUE(fs::is_regular_file(dir_ / FromUtf8(name) / FromUtf8(name)));
+        EXPECT_TRUE(fs::is_regular_file(dir_ / platform::PathOfUtf8(name) / platform::PathOfUtf8(name)));
     }
     std::vector<std::string> expected(std::begin(names), std::end(names));
     std::sort(expected.begin(), expected.end());
@@ -298,7 +293,7 @@ TEST_F(FileSystemTest, ANameLongerThanTheLimitIsTooLong) {
 // by the first read, as a shell's redirection from it does.
 TEST_F(FileSystemTest, AFolderReadAsAFileIsADirectory) {
     ASSERT_TRUE(platform::MakeFolder(root_.get(), "folder"));
-    const File file(platform::OpenToRead(ToUtf8(dir_ / "folder")));
+    const File file(platform::OpenToRead(platform::Utf8OfPath(dir_ / "folder")));
     int error = errno;
     if (file) {
         char byte;
@@ -311,7 +306,7 @@ TEST_F(FileSystemTest, AFolderReadAsAFileIsADirectory) {
 TEST_F(FileSystemTest, PathsLongerThanTheOldLimit) {
     const std::string component(100, 'n');
     File folder(platform::Duplicate(root_.get()));
-    std::string below = ToUtf8(dir_);
+    std::string below = platform::Utf8OfPath(dir_);
     for (int depth = 0; depth < 3; ++depth) {
         ASSERT_TRUE(platform::MakeFolder(folder.get(), component.c_str())) << depth << platform::ErrorText(errno);
         folder = File(platform::OpenFolder(folder.get(), component.c_str(), false));
@@ -334,9 +329,9 @@ TEST_F(FileSystemTest, PathsLongerThanTheOldLimit) {
 // path ends in a separator.
 TEST_F(FileSystemTest, NamesBelowTheRoot) {
     const fs::path root = dir_.root_path();
-    const std::string first = ToUtf8(*std::next(dir_.begin(), std::distance(root.begin(), root.end())));
-    const File folder(platform::OpenFolder(platform::kCurrentFolder, ToUtf8(root).c_str(), true));
-    ASSERT_TRUE(folder) << ToUtf8(root) << ": " << platform::ErrorText(errno);
+    const std::string first = platform::Utf8OfPath(*std::next(dir_.begin(), std::distance(root.begin(), root.end())));
+    const File folder(platform::OpenFolder(platform::kCurrentFolder, platform::Utf8OfPath(root).c_str(), true));
+    ASSERT_TRUE(folder) << platform::Utf8OfPath(root) << ": " << platform::ErrorText(errno);
     platform::FileInfo info;
     ASSERT_TRUE(platform::InfoAt(folder.get(), first.c_str(), true, &info))
         << first << ": " << platform::ErrorText(errno);
@@ -385,7 +380,7 @@ TEST_F(FileSystemTest, PositionedReadsAndWrites) {
 // A scratch file is read back as written and has no name anyone can open.
 TEST_F(FileSystemTest, ScratchFilesHaveNoName) {
     {
-        const File scratch(platform::CreateScratchFile(ToUtf8(dir_)));
+        const File scratch(platform::CreateScratchFile(platform::Utf8OfPath(dir_)));
         ASSERT_TRUE(scratch) << platform::ErrorText(errno);
         ASSERT_EQ(platform::WriteAt(scratch.get(), "spooled", 7, 0), 7);
         char back[8] = {};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/program_args.h"
+#include "platform/utf8_path.h"
 
 namespace {
 
@@ -16,16 +17,9 @@ namespace fs = std::filesystem;
 
 using AnswerFn = int (*)(int);
 
-fs::path Utf8Path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string Utf8Text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 // The test library, built beside this program.
 fs::path ProbeLibrary() {
-    return Utf8Path(platform::ProgramPath()).parent_path() / platform::LibraryFileName("platform_probe");
+    return platform::PathOfUtf8(platform::ProgramPath()).parent_path() / platform::LibraryFileName("platform_probe");
 }
 
 // A folder of its own for a test, removed after it; its name holds
@@ -34,8 +28,9 @@ class LibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device random;
-        folder_ = fs::temp_directory_path() /
-                  Utf8Path("platform-biblioth\xC3\xA8que-\xE6\x97\xA5\xE6\x9C\xAC-" + std::to_string(random()));
+        folder_ =
+            fs::temp_directory_path() /
+            platform::PathOfUtf8("platform-biblioth\xC3\xA8que-\xE6\x97\xA5\xE6\x9C\xAC-" + std::to_string(random()));
         fs::create_directories(folder_);
     }
     void TearDown() override {
@@ -44,9 +39,9 @@ protected:
     }
     // The test library copied into the folder as `name`.
     std::string Place(const std::string& name) {
-        const fs::path target = folder_ / Utf8Path(name);
+        const fs::path target = folder_ / platform::PathOfUtf8(name);
         fs::copy_file(ProbeLibrary(), target, fs::copy_options::overwrite_existing);
-        return Utf8Text(target);
+        return platform::Utf8OfPath(target);
     }
 
     fs::path folder_;
@@ -65,17 +60,18 @@ TEST_F(LibraryTest, OpensByUtf8PathAndFindsItsRoutine) {
 }
 
 TEST_F(LibraryTest, WhatCannotBeOpenedSaysWhy) {
-    const std::string missing = Utf8Text(folder_ / Utf8Path(platform::LibraryFileName("absent")));
+    const std::string missing =
+        platform::Utf8OfPath(folder_ / platform::PathOfUtf8(platform::LibraryFileName("absent")));
     std::string error;
     EXPECT_FALSE(platform::Library::Open(missing, &error));
     EXPECT_FALSE(error.empty());
 
     // A file that is not a library.
-    const fs::path text = folder_ / Utf8Path(platform::LibraryFileName("text"));
+    const fs::path text = folder_ / platform::PathOfUtf8(platform::LibraryFileName("text"));
     std::ofstream(text, std::ios::binary) << "not a library\n";
     ASSERT_TRUE(fs::exists(text));
     error.clear();
-    EXPECT_FALSE(platform::Library::Open(Utf8Text(text), &error));
+    EXPECT_FALSE(platform::Library::Open(platform::Utf8OfPath(text), &error));
     EXPECT_FALSE(error.empty());
 }
 

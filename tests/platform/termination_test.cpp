@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "platform/utf8_path.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -41,13 +42,12 @@ protected:
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         // A death test's child, started again, uses its parent's folder.
         if (const char* parent = std::getenv(kFolderVariable); parent != nullptr && *parent != '\0') {
-            dir_ = fs::path(std::u8string(parent, parent + std::strlen(parent)));
+            dir_ = platform::PathOfUtf8(parent);
             return;
         }
         dir_ = fs::temp_directory_path() / ("termination-test-" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
-        const std::u8string text = dir_.u8string();
-        SetFolderVariable(std::string(text.begin(), text.end()).c_str());
+        SetFolderVariable(platform::Utf8OfPath(dir_).c_str());
     }
     void TearDown() override {
         SetFolderVariable(nullptr);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli/files/signal_cleanup.h"
+#include "platform/file_system.h"
 #include "platform/termination.h"
 #include "refhost/driver/dos_stamp.h"
 #include "refhost/text/utf.h"
@@ -69,7 +70,7 @@ void BlockOutput::Flush(bool all) {
 
 Failure BlockOutput::failure() const {
     return {error_ == ENOSPC ? kExitDiskFull : kExitWriteFailed,
-            fmt::format("cannot write to standard output: {}", std::strerror(error_))};
+            fmt::format("cannot write to standard output: {}", platform::ErrorText(error_))};
 }
 
 void AppendJsonRow(std::string& out, const std::string& archive, const refhost::Row& row, const std::string& path,
