@@ -174,9 +174,11 @@ std::vector<std::string> CommandLine::Extras() const { return app_->remaining();
 bool CommandLine::Parsed(const CLI::App* sub) { return sub != nullptr && sub->parsed(); }
 
 void CommandLine::Finish() {
-    // An inner archive's bytes beyond memory go where temporary files go.
+    // An inner archive's bytes beyond memory, and a folder's bytes decoded
+    // ahead beyond the budget, go where temporary files go.
     if (const std::string folder = platform::EnvironmentVariable("TMPDIR"); !folder.empty()) {
         for (NestLimits* limits : {&list.limits, &extract.limits, &scan.limits}) limits->spoolFolder = folder;
+        scratchFolder = folder;
     }
     if (!memoryWord_.empty()) {
         uint64_t bytes = 0;

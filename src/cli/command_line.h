@@ -39,6 +39,7 @@ public:
     bool version = false;
     std::string libraryOption;       // --filter-library
     std::optional<uint64_t> memory;  // --memory, in bytes
+    std::string scratchFolder;       // TMPDIR, when set: where bytes beyond memory go
     std::string passwordFile;        // --password-file, of list, extract and scan
     ListOptions list;
     ExtractOptions extract;

@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
         // it asks for when an archive is encrypted.
         refhost::RegisterStreamTypes(refhost::HostStreamTypes());
         if (line->memory) refhost::SetFolderMemory(*line->memory);
+        if (!line->scratchFolder.empty()) refhost::SetFolderSpill(line->scratchFolder);
         if (!line->InfoNamed()) {
             refhost::PasswordSource source;
             if (const cli::Failure failure = cli::MakePasswordSource(line->passwordFile, &source)) {

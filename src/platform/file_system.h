@@ -169,6 +169,11 @@ int64_t Read(int fd, void* buffer, size_t size);
 int64_t Write(int fd, const void* buffer, size_t size);
 int64_t ReadAt(int fd, void* buffer, size_t size, uint64_t offset);
 int64_t WriteAt(int fd, const void* buffer, size_t size, uint64_t offset);
+// Gives the bytes [offset, offset + length) of a file back to the file
+// system, the size kept: they read as zeros afterwards, and their pages
+// need no writing out. False where the system cannot (Windows; a file
+// system without holes), which leaves the bytes as they are.
+bool DiscardFileBytes(int fd, uint64_t offset, uint64_t length);
 
 // The process's standard input and output.
 int StandardInput();

@@ -6,10 +6,13 @@
 // entries claimed out of order, damage in a later stretch, streams closed
 // part way while the workers run.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -641,6 +644,29 @@ TEST(Lzma2Damage, ArchiveCutShortOnceOpenHandsOutOnlyTheFilesBytes) {
 // less than one dictionary to ample: the bytes are the file's, the CRC
 // its, damage is reported, and what is held stays within the budget
 // whenever one stretch fits in it.
+// The process's budget, as the command's --memory sets it, for one test.
+class ScopedFolderMemory {
+public:
+    explicit ScopedFolderMemory(uint64_t bytes) : before_(refhost::FolderMemory()) { refhost::SetFolderMemory(bytes); }
+    ~ScopedFolderMemory() { refhost::SetFolderMemory(before_); }
+
+private:
+    uint64_t before_;
+};
+
+// Where the process's folders write what finds no room in the budget, for
+// one test; empty for nowhere.
+class ScopedFolderSpill {
+public:
+    explicit ScopedFolderSpill(std::string folder) : before_(refhost::FolderSpill()) {
+        refhost::SetFolderSpill(std::move(folder));
+    }
+    ~ScopedFolderSpill() { refhost::SetFolderSpill(before_); }
+
+private:
+    std::string before_;
+};
+
 class FolderBudget : public ::testing::Test {
 protected:
     static constexpr uint32_t kDictionary = 1 << 20;
@@ -671,12 +697,18 @@ protected:
         bool crcMatches = false;
         uint64_t peakHeld = 0;
         unsigned peakDecoding = 0;
+        uint64_t spilled = 0;  // stretches, part of which went to the scratch file
+        uint64_t bytesSpilled = 0;
     };
 
-    Outcome Decode(const fs::path& path, uint64_t budget) const { return Decode(path, segments_, original_, budget); }
+    // `untilSpilled`: the reader lingers until a worker has written to the
+    // scratch file (5 s at most), not for a fixed while.
+    Outcome Decode(const fs::path& path, uint64_t budget, bool untilSpilled = false) const {
+        return Decode(path, segments_, original_, budget, untilSpilled);
+    }
 
     static Outcome Decode(const fs::path& path, const std::vector<refhost::Lzma2Segment>& segments,
-                          const std::string& original, uint64_t budget) {
+                          const std::string& original, uint64_t budget, bool untilSpilled = false) {
         refhost::StreamPtr file = OpenFile(path);
         refhost::ParentIO io(file.get());
         refhost::FolderPlan plan;
@@ -694,7 +726,12 @@ protected:
             // The reader lingers over its first bytes, so that the
             // workers of the stretches after it decode ahead as far as the
             // budget lets them.
-            if (outcome.bytes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (outcome.bytes.empty()) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(untilSpilled ? 5 : 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                while (folder.segmentsSpilled() == 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             outcome.bytes.append(buffer, 0, got);
             if (outcome.status != refhost::kOk || got == 0) break;
         }
@@ -702,6 +739,8 @@ protected:
         outcome.crcMatches = folder.HandedCrc(original.size(), &crc) && crc == rel::Crc32(original);
         outcome.peakHeld = folder.peakHeld();
         outcome.peakDecoding = folder.peakDecoding();
+        outcome.spilled = folder.segmentsSpilled();
+        outcome.bytesSpilled = folder.bytesSpilled();
         return outcome;
     }
 
@@ -749,13 +788,149 @@ TEST_F(FolderBudget, BytesInOrderWithinTheBudget) {
     // is the threads' scheduling: under valgrind they take turns.)
     EXPECT_GT(Decode(path_, 64 * kMiB).peakHeld, OneStretch());
     // Budgets between one stretch and all of them: the workers ahead of
-    // the reader wait for room rather than pass the budget.
-    for (uint64_t budget = OneStretch(); budget <= Fixed(0) + Fixed(1) + Fixed(2) + 3 * stretch; budget += 768 << 10) {
-        SCOPED_TRACE(budget);
-        const Outcome outcome = Decode(path_, budget);
-        EXPECT_TRUE(outcome.bytes == original_) << outcome.bytes.size() << " bytes";
-        EXPECT_LE(outcome.peakHeld, budget);
+    // the reader write to the scratch file, or without one wait for room,
+    // rather than pass the budget.
+    for (const bool spills : {true, false}) {
+        const ScopedFolderSpill spill(spills ? dir_.path().string() : "");
+        for (uint64_t budget = OneStretch(); budget <= Fixed(0) + Fixed(1) + Fixed(2) + 3 * stretch;
+             budget += 768 << 10) {
+            SCOPED_TRACE(testing::Message() << budget << (spills ? " with" : " without") << " a scratch file");
+            const Outcome outcome = Decode(path_, budget);
+            EXPECT_TRUE(outcome.bytes == original_) << outcome.bytes.size() << " bytes";
+            EXPECT_LE(outcome.peakHeld, budget);
+            if (!spills) {
+                EXPECT_EQ(outcome.spilled, 0u);
+            }
+        }
     }
+}
+
+// A budget with room for every stretch's packed bytes and dictionary but
+// little of their bytes: the workers ahead of the reader write the rest to
+// the scratch file and the reader reads it back, the bytes whole and within
+// the budget. Without a scratch folder, or with one that is not there,
+// they wait for room instead.
+TEST_F(FolderBudget, BytesBeyondTheBudgetGoToTheScratchFileAndComeBackWhole) {
+    const uint64_t budget = Fixed(0) + Fixed(1) + Fixed(2) + 3 * kMiB;
+    const ScratchDir scratch;
+    const struct {
+        const char* name;
+        std::string folder;
+        bool spills;
+    } cases[] = {
+        {"a scratch folder", scratch.path().string(), true},
+        {"none", "", false},
+        {"a folder that is not there", (scratch / "missing").string(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedFolderSpill spill(c.folder);
+        const Outcome outcome = Decode(path_, budget, c.spills);
+        EXPECT_EQ(outcome.status, refhost::kEndOfData);
+        EXPECT_TRUE(outcome.bytes == original_) << outcome.bytes.size() << " bytes";
+        EXPECT_TRUE(outcome.crcMatches);
+        EXPECT_LE(outcome.peakHeld, budget);
+        if (c.spills) {
+            EXPECT_GT(outcome.spilled, 0u);
+            EXPECT_GT(outcome.bytesSpilled, 0u);
+        } else {
+            EXPECT_EQ(outcome.spilled, 0u);
+        }
+    }
+    // The scratch files have no names, and none is left.
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
+}
+
+// Entries of a solid folder read in any order while the stretches ahead of
+// the reader go to the scratch file: bytes handed out from it are given back
+// there, and an entry read again behind the reader is decoded again, never
+// read from what was given back.
+TEST_F(FolderBudget, EntriesReadAgainAroundTheScratchFileAreWhole) {
+    const ScopedFolderSpill spill(dir_.path().string());
+    // c ends, d lies and e begins inside the second stretch of 4 MiB.
+    const std::map<std::string, std::string> files = {{"a.txt", TextBytes(3 * kMiB / 2, 31)},
+                                                      {"b.txt", TextBytes(3 * kMiB / 2, 32)},
+                                                      {"c.txt", TextBytes(2 * kMiB, 33)},
+                                                      {"d.txt", TextBytes(2 * kMiB, 34)},
+                                                      {"e.txt", TextBytes(2 * kMiB, 35)}};
+    const ScratchDir dir;
+    const fs::path path = Make(dir, {"-mx1", "-mmt4", "-ms=on", "-m0=LZMA2:d=1m:c=4m"}, files);
+    const std::vector<ToolEntry> listing = SevenZipListing(path);
+    ASSERT_EQ(listing.size(), 5u);
+    std::vector<uint64_t> offsets;
+    uint64_t total = 0;
+    for (const ToolEntry& entry : listing) {
+        offsets.push_back(total);
+        total += entry.size;
+    }
+    const std::vector<refhost::Lzma2Segment> segments = FolderSegments(path, total);
+    ASSERT_GE(segments.size(), 2u);
+    uint64_t fixed = 0;
+    for (const refhost::Lzma2Segment& segment : segments) fixed += segment.packedSize + 1 + kDictionary + (64 << 10);
+
+    refhost::StreamPtr file = OpenFile(path);
+    refhost::ParentIO io(file.get());
+    refhost::FolderPlan plan;
+    plan.packOffset = 32;
+    plan.dictionarySize = kDictionary;
+    plan.segments = segments;
+    plan.cuts = offsets;
+    plan.cuts.push_back(total);
+    const uint64_t budget = fixed + 3 * kMiB;
+    refhost::ParallelFolder folder(io, std::move(plan), kWorkers, refhost::FolderSlots(segments, kWorkers), budget);
+    bool lingered = false;
+    for (const size_t index : {size_t{0}, size_t{3}, size_t{3}, size_t{2}, size_t{4}, size_t{1}, size_t{3}}) {
+        const ToolEntry& entry = listing[index];
+        SCOPED_TRACE(entry.path);
+        ASSERT_TRUE(folder.Seek(offsets[index]));
+        std::string bytes;
+        std::string buffer(40000, '\0');
+        while (bytes.size() < entry.size) {
+            size_t got = 0;
+            refhost::Diagnostic failure;
+            const size_t want = std::min<size_t>(buffer.size(), entry.size - bytes.size());
+            ASSERT_EQ(folder.Read(reinterpret_cast<uint8_t*>(buffer.data()), want, &got, &failure), refhost::kOk)
+                << failure.message;
+            bytes.append(buffer, 0, got);
+            // The workers of the stretches ahead decode into the scratch
+            // file while the reader lingers over its first bytes.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!lingered && folder.segmentsSpilled() == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            lingered = true;
+        }
+        EXPECT_TRUE(bytes == files.at(entry.path)) << bytes.size() << " bytes";
+        uint32_t crc = 0;
+        EXPECT_TRUE(folder.HandedCrc(entry.size, &crc) && crc == rel::Crc32(bytes));
+    }
+    EXPECT_GT(folder.segmentsSpilled(), 0u);
+    EXPECT_LE(folder.peakHeld(), budget);
+}
+
+// A scratch file that stops taking bytes part way (here the process's file
+// size limit): the worker keeps the rest of its stretch in memory, taking
+// room as before, and no byte is lost.
+TEST_F(FolderBudget, AScratchFileThatFillsUpLeavesTheRestInMemory) {
+    const ScopedFolderSpill spill(dir_.path().string());
+    const uint64_t budget = Fixed(0) + Fixed(1) + Fixed(2) + 3 * kMiB;
+    constexpr rlim_t kLimit = 128 << 10;
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = kLimit;
+    void (*const oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Outcome outcome = Decode(path_, budget, true);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(outcome.status, refhost::kEndOfData);
+    EXPECT_TRUE(outcome.bytes == original_) << outcome.bytes.size() << " bytes";
+    EXPECT_TRUE(outcome.crcMatches);
+    EXPECT_LE(outcome.peakHeld, budget);
+    // A file went over the limit: what a stretch wrote to it is less than
+    // what it decoded ahead.
+    EXPECT_GT(outcome.spilled, 0u);
+    EXPECT_LE(outcome.bytesSpilled, outcome.spilled * kLimit);
 }
 
 TEST_F(FolderBudget, DamageInALaterStretchIsReportedUnderAnyBudget) {
@@ -811,16 +986,6 @@ TEST_F(FolderBudget, SmallStretchesTakeAsManySlotsAsTheBudgetHolds) {
         }
     }
 }
-
-// The process's budget, as the command's --memory sets it, for one test.
-class ScopedFolderMemory {
-public:
-    explicit ScopedFolderMemory(uint64_t bytes) : before_(refhost::FolderMemory()) { refhost::SetFolderMemory(bytes); }
-    ~ScopedFolderMemory() { refhost::SetFolderMemory(before_); }
-
-private:
-    uint64_t before_;
-};
 
 // A budget smaller than any stretch leaves the folder on the workers' path,
 // one stretch at a time, rather than sending it back to one decoder.

@@ -216,6 +216,18 @@ int64_t WriteAt(int fd, const void* buffer, size_t size, uint64_t offset) {
     return ::pwrite(fd, buffer, size, static_cast<off_t>(offset));
 }
 
+bool DiscardFileBytes(int fd, uint64_t offset, uint64_t length) {
+#ifdef FALLOC_FL_PUNCH_HOLE
+    return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(length)) == 0;
+#else
+    (void)fd;
+    (void)offset;
+    (void)length;
+    return false;
+#endif
+}
+
 int StandardInput() { return STDIN_FILENO; }
 
 int StandardOutput() { return STDOUT_FILENO; }

@@ -668,6 +668,9 @@ int64_t WriteAt(int fd, const void* buffer, size_t size, uint64_t offset) {
     return -1;
 }
 
+// A hole needs a sparse file, which a scratch file is not; its bytes stay.
+bool DiscardFileBytes(int, uint64_t, uint64_t) { return false; }
+
 int StandardInput() { return 0; }
 
 int StandardOutput() { return 1; }

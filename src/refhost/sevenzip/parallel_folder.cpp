@@ -3,6 +3,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -10,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_system.h"
 #include "platform/memory.h"
 #include "refhost/sevenzip/crc32_combine.h"
 
@@ -35,6 +37,16 @@ constexpr size_t kRetainBelow = size_t{2} << 20;
 constexpr uint64_t kDecoderState = uint64_t{64} << 10;
 
 std::atomic<uint64_t> folderMemory{kDefaultFolderMemory};
+
+struct SpillSetting {
+    std::mutex mutex;
+    std::string folder = platform::ScratchFolder();
+};
+
+SpillSetting& Spill() {
+    static SpillSetting setting;
+    return setting;
+}
 
 // liblzma's blocks, the large ones mapped straight from the system: a
 // stretch's dictionary is gone from the process once the stretch is
@@ -76,6 +88,18 @@ void SetFolderMemory(uint64_t bytes) { folderMemory.store(bytes, std::memory_ord
 
 uint64_t FolderMemory() { return folderMemory.load(std::memory_order_relaxed); }
 
+void SetFolderSpill(std::string folder) {
+    SpillSetting& setting = Spill();
+    std::lock_guard lock(setting.mutex);
+    setting.folder = std::move(folder);
+}
+
+std::string FolderSpill() {
+    SpillSetting& setting = Spill();
+    std::lock_guard lock(setting.mutex);
+    return setting.folder;
+}
+
 unsigned FolderWorkers() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers); }
 
 uint32_t DecoderDictionary(uint32_t dictionarySize, uint64_t stretchSize) {
@@ -97,6 +121,7 @@ ParallelFolder::ParallelFolder(ParentIO& parent, FolderPlan plan, unsigned worke
       workers_(static_cast<unsigned>(std::min<size_t>(workers, slots))),
       slotCount_(slots),
       budget_(budget),
+      spillFolder_(FolderSpill()),
       slots_(new Slot[slots]) {
     for (const Lzma2Segment& segment : plan_.segments) {
         largestPacked_ = std::max(largestPacked_, static_cast<size_t>(segment.packedSize) + 1);
@@ -200,13 +225,25 @@ bool ParallelFolder::MayTakeLocked(size_t index, uint64_t bytes) const {
     // it, and nothing else can give room back. With more, the reader has
     // bytes of it to hand out and give back.
     if (HeadLocked(index)) return FitsLocked(bytes, 0) || slots_[index].heldBytes + bytes <= kHeadMargin;
-    // The others leave that much for it.
-    if (!FitsLocked(bytes, kHeadMargin)) return false;
+    // The others leave that much for it, and room for the stretches that
+    // idle workers could begin.
+    if (!FitsLocked(bytes, kHeadMargin + StartReserveLocked())) return false;
     for (const size_t before : window_) {
         if (before == index) break;
         if (slots_[before].waitsForRoom) return false;
     }
     return true;
+}
+
+uint64_t ParallelFolder::StartReserveLocked() const {
+    // Without a scratch file, bytes decoded ahead are the only way forward
+    // for a worker, and nothing is kept from them.
+    if (retain_ || spillFolder_.empty() || spillFailed_) return 0;
+    const size_t busy = queue_.size() + decoding_;
+    if (busy >= workers_) return 0;
+    const size_t idle = std::min({size_t{workers_} - busy, plan_.segments.size() - nextSegment_, free_.size()});
+    return idle *
+           (uint64_t{largestPacked_} + DecoderDictionary(plan_.dictionarySize, largestUnpacked_) + kDecoderState);
 }
 
 bool ParallelFolder::AnyWaitsLocked() const {
@@ -223,6 +260,8 @@ void ParallelFolder::FreeLocked(size_t index) {
     slot.heldFixed = 0;
     slot.heldBytes = 0;
     slot.released = 0;
+    slot.spillFrom = SIZE_MAX;
+    slot.spillTo = SIZE_MAX;
     slot.state = SlotState::kFree;
     free_.push_back(index);
 }
@@ -269,6 +308,7 @@ void ParallelFolder::Stop() {
         std::vector<Piece>().swap(slots_[i].pieces);
         slots_[i].ready = 0;
         slots_[i].piecesReady = 0;
+        slots_[i].spillFile.reset();
     }
 }
 
@@ -332,7 +372,10 @@ int32_t ParallelFolder::TopUp(std::unique_lock<std::mutex>& lock, Diagnostic* fa
         const Lzma2Segment& next = plan_.segments[nextSegment_];
         const uint64_t fixed =
             next.packedSize + 1 + DecoderDictionary(plan_.dictionarySize, next.unpackedSize) + kDecoderState;
-        const uint64_t wanted = fixed + next.unpackedSize;
+        // With a scratch file for the bytes that find no room, only the
+        // rest need fit.
+        const bool spills = !spillFolder_.empty() && !spillFailed_;
+        const uint64_t wanted = fixed + (spills ? 0 : next.unpackedSize);
         if (!retain_ && !window_.empty() && (!FitsLocked(wanted, kHeadMargin) || AnyWaitsLocked())) break;
         const size_t index = free_.back();
         Slot& slot = slots_[index];
@@ -432,12 +475,19 @@ int32_t ParallelFolder::Read(uint8_t* to, size_t count, size_t* got, Diagnostic*
         // are the reader's, and go back once handed out.
         const size_t handed = static_cast<size_t>(at) + n;
         const size_t release = retain_ ? 0 : handed / kReleaseStep * kReleaseStep;
+        const size_t released = head.released;
+        const Span spill{head.spillFrom, head.spillTo};
         lock.unlock();
-        std::memcpy(to + *got, head.unpacked.get() + at, n);
-        if (release > head.released) head.unpacked.Release(head.released, release);
+        const bool copied = CopyOut(head, spill, static_cast<size_t>(at), n, to + *got);
+        const uint64_t inMemory = copied && release > released ? GiveBackHanded(head, spill, released, release) : 0;
         lock.lock();
+        if (!copied) {
+            if (*got > 0) break;
+            *failure = {ErrorKind::kIo, "cannot read back the bytes decoded ahead from the scratch file"};
+            return StatusFor(ErrorKind::kIo);
+        }
         if (release > head.released) {
-            const uint64_t back = std::min<uint64_t>(release - head.released, head.heldBytes);
+            const uint64_t back = std::min(inMemory, head.heldBytes);
             head.heldBytes -= back;
             head.released = release;
             GiveBackLocked(back);
@@ -461,8 +511,77 @@ int32_t ParallelFolder::Read(uint8_t* to, size_t count, size_t* got, Diagnostic*
     return kErrGeneric;
 }
 
+bool ParallelFolder::SpillsLocked(size_t index) {
+    if (retain_ || spillFolder_.empty() || spillFailed_ || HeadLocked(index)) return false;
+    Slot& slot = slots_[index];
+    if (!slot.spillFile) {
+        try {
+            slot.spillFile.reset(platform::CreateScratchFile(spillFolder_));
+        } catch (const std::bad_alloc&) {
+        }
+        if (!slot.spillFile) {
+            spillFailed_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParallelFolder::TakeRoomLocked(std::unique_lock<std::mutex>& lock, size_t index, uint64_t bytes) {
+    Slot& slot = slots_[index];
+    const auto mayGoOn = [&] {
+        return retain_ || slot.cancel.load(std::memory_order_relaxed) || MayTakeLocked(index, bytes);
+    };
+    if (!mayGoOn()) {
+        slot.waitsForRoom = true;
+        room_.wait(lock, mayGoOn);
+        slot.waitsForRoom = false;
+        // Those after it may take what is left.
+        room_.notify_all();
+    }
+    if (slot.cancel.load(std::memory_order_relaxed)) return false;
+    if (!retain_) {
+        HoldLocked(bytes);
+        slot.heldBytes += bytes;
+    }
+    return true;
+}
+
+bool ParallelFolder::CopyOut(const Slot& head, Span spill, size_t at, size_t count, uint8_t* to) const {
+    const size_t end = at + count;
+    while (at < end) {
+        if (spill.Holds(at)) {
+            const size_t upTo = std::min(end, spill.to);
+            const int64_t got = platform::ReadAt(head.spillFile.get(), to, upTo - at, at - spill.from);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            to += got;
+            at += static_cast<size_t>(got);
+        } else {
+            const size_t upTo = at < spill.from ? std::min(end, spill.from) : end;
+            std::memcpy(to, head.unpacked.get() + at, upTo - at);
+            to += upTo - at;
+            at = upTo;
+        }
+    }
+    return true;
+}
+
+uint64_t ParallelFolder::GiveBackHanded(Slot& head, Span spill, size_t from, size_t to) {
+    head.unpacked.Release(from, to);
+    const size_t spilled = spill.Within(from, to);
+    if (spilled > 0) {
+        const size_t start = std::max(from, spill.from);
+        platform::DiscardFileBytes(head.spillFile.get(), start - spill.from, spilled);
+    }
+    return (to - from) - spilled;
+}
+
 void ParallelFolder::Work() noexcept {
     lzma_stream stream = LZMA_STREAM_INIT;
+    // Where a step's bytes are decoded when they go to the scratch file;
+    // without it this worker waits for room instead.
+    std::unique_ptr<uint8_t[]> spillStep(new (std::nothrow) uint8_t[kDecodeStep]);
     std::unique_lock lock(mutex_);
     for (;;) {
         work_.wait(lock, [this] { return quit_ || !queue_.empty(); });
@@ -475,7 +594,7 @@ void ParallelFolder::Work() noexcept {
         ++decoding_;
         peakDecoding_ = std::max(peakDecoding_, decoding_);
         lock.unlock();
-        const DecodeEnd end = Decode(&stream, index);
+        const DecodeEnd end = Decode(&stream, index, spillStep.get());
         // The dictionary and the packed bytes go as the decoding ends.
         if (!retain_) {
             lzma_end(&stream);
@@ -487,9 +606,10 @@ void ParallelFolder::Work() noexcept {
         GiveBackLocked(slot.heldFixed);
         slot.heldFixed = 0;
         // Room taken for a step that wrote less.
-        if (!slot.dropped && end.kind == ErrorKind::kNone && slot.heldBytes > end.written) {
-            GiveBackLocked(slot.heldBytes - end.written);
-            slot.heldBytes = end.written;
+        const uint64_t inMemory = end.written - Span{slot.spillFrom, slot.spillTo}.Within(0, end.written);
+        if (!slot.dropped && end.kind == ErrorKind::kNone && slot.heldBytes > inMemory) {
+            GiveBackLocked(slot.heldBytes - inMemory);
+            slot.heldBytes = inMemory;
         }
         if (slot.dropped) {
             slot.dropped = false;
@@ -509,7 +629,20 @@ void ParallelFolder::Work() noexcept {
     lzma_end(&stream);
 }
 
-ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, size_t index) noexcept {
+bool ParallelFolder::WriteSpill(Slot& slot, size_t at, const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+        const int64_t put = platform::WriteAt(slot.spillFile.get(), bytes, count, at - slot.spillFrom);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        spilledBytes_.fetch_add(static_cast<uint64_t>(put), std::memory_order_relaxed);
+        bytes += put;
+        at += static_cast<size_t>(put);
+        count -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, size_t index, uint8_t* spillStep) noexcept {
     auto* stream = static_cast<lzma_stream*>(opaque);
     Slot& slot = slots_[index];
     const Lzma2Segment& segment = plan_.segments[slot.segment];
@@ -543,14 +676,15 @@ ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, size_t index) noe
     size_t done = 0;
     size_t packedReleased = 0;  // packed bytes the decoder has read, given back
     uint8_t spare = 0;
+    const DecodeEnd cancelled{ErrorKind::kNone, nullptr, 0, 0};
     for (;;) {
-        if (slot.cancel.load(std::memory_order_relaxed)) return {ErrorKind::kNone, nullptr, 0, done};
+        if (slot.cancel.load(std::memory_order_relaxed)) return {cancelled.kind, nullptr, 0, done};
         // Past the stretch's size the decoder is given one spare byte: it
         // must end there without writing into it.
         const bool full = done == size;
-        stream->next_out = full ? &spare : slot.unpacked.get() + done;
-        stream->avail_out = full ? 1 : std::min(kDecodeStep, size - done);
-        const size_t room = stream->avail_out;
+        const size_t room = full ? 1 : std::min(kDecodeStep, size - done);
+        // This step's bytes go to the scratch file, not to memory.
+        bool spilling = false;
         if (!full) {
             // The bytes so far go to a reader that waits; the last ones
             // only once the stretch is seen to end where it should. Then
@@ -572,22 +706,19 @@ ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, size_t index) noe
                 slot.piecesReady = pieces;
                 if (readerWaits_) done_.notify_all();
             }
-            const auto mayGoOn = [&] {
-                return retain_ || slot.cancel.load(std::memory_order_relaxed) || MayTakeLocked(index, room);
-            };
-            if (!mayGoOn()) {
-                slot.waitsForRoom = true;
-                room_.wait(lock, mayGoOn);
-                slot.waitsForRoom = false;
-                // Those after it may take what is left.
-                room_.notify_all();
+            // Once a stretch finds no room it goes on in the scratch
+            // file, unless that fails.
+            spilling = slot.spillFrom <= done && slot.spillTo == SIZE_MAX;
+            if (!spilling && spillStep != nullptr && !retain_ && !MayTakeLocked(index, room) && SpillsLocked(index)) {
+                slot.spillFrom = done;
+                spilling = true;
+                spilled_.fetch_add(1, std::memory_order_relaxed);
             }
-            if (slot.cancel.load(std::memory_order_relaxed)) return {ErrorKind::kNone, nullptr, 0, done};
-            if (!retain_) {
-                HoldLocked(room);
-                slot.heldBytes += room;
-            }
+            if (!spilling && !TakeRoomLocked(lock, index, room)) return {cancelled.kind, nullptr, 0, done};
         }
+        uint8_t* const out = full ? &spare : spilling ? spillStep : slot.unpacked.get() + done;
+        stream->next_out = out;
+        stream->avail_out = room;
         status = lzma_code(stream, LZMA_RUN);
         const size_t made = room - stream->avail_out;
         if (full && made != 0) return damaged;
@@ -598,13 +729,23 @@ ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, size_t index) noe
         for (uint64_t at = first + done, upTo = at + (full ? 0 : made); at < upTo;) {
             const uint64_t boundary = cut != plan_.cuts.end() && *cut < last ? *cut : last;
             const uint64_t end = std::min(boundary, upTo);
-            pieceCrc = lzma_crc32(slot.unpacked.get() + (at - first), static_cast<size_t>(end - at), pieceCrc);
+            pieceCrc = lzma_crc32(out + (at - first - done), static_cast<size_t>(end - at), pieceCrc);
             at = end;
             if (at == boundary) {
                 slot.pieces[pieces++] = {boundary, pieceCrc};
                 pieceCrc = 0;
                 while (cut != plan_.cuts.end() && *cut <= boundary) ++cut;
             }
+        }
+        if (spilling && made > 0 && !WriteSpill(slot, done, out, made)) {
+            // No more room on disk, or no disk: the rest of the stretch,
+            // this step's bytes too, is held in memory.
+            std::unique_lock lock(mutex_);
+            spillFailed_ = true;
+            slot.spillTo = done;
+            if (!TakeRoomLocked(lock, index, room)) return {cancelled.kind, nullptr, 0, done};
+            lock.unlock();
+            std::memcpy(slot.unpacked.get() + done, out, made);
         }
         done += full ? 0 : made;
 

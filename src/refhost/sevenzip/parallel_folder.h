@@ -6,23 +6,31 @@
 // the workers decode from memory into memory and take each stretch's CRCs
 // on the way. The memory the decoding holds, the packed bytes read ahead,
 // the decoders' dictionaries and the bytes decoded ahead of the reader, is
-// kept within a budget. For large stretches, a stretch is read and queued only while there is
-// room for its packed bytes and its dictionary, and a worker decoding a
-// stretch other than the reader's waits for room before each step; the
-// reader's own stretch always goes on, so any budget decodes, on one slot
-// at worst. Small stretches take slots of a fixed size, as many as the
-// budget holds, one at least. Stretches wholly before the offset asked for are never decoded.
+// kept within a budget. For large stretches, a stretch is read and queued
+// only while there is room for its packed bytes and its dictionary. A
+// worker decoding a stretch other than the reader's takes room before each
+// step; where there is none, it writes the rest of its stretch to a
+// scratch file of its slot, which the reader reads back and gives back as
+// it hands the bytes out, so that every worker goes on decoding whatever
+// the budget. Without a scratch file (none set, or one that failed) it
+// waits for room instead. The reader's own stretch always goes on, so any
+// budget decodes, on one slot at worst. Small stretches take slots of a
+// fixed size, as many as the budget holds, one at least, and never spill.
+// Stretches wholly before the offset asked for are never decoded.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "refhost/sevenzip/lzma2_segments.h"
 #include "refhost/sevenzip/page_buffer.h"
 #include "refhost/stream/parent_io.h"
@@ -56,6 +64,12 @@ inline constexpr uint64_t kDefaultFolderMemory = uint64_t{1} << 30;
 // process; the command's --memory.
 void SetFolderMemory(uint64_t bytes);
 uint64_t FolderMemory();
+// The folder where the folders decoded from now on write the bytes decoded
+// ahead of the reader that the budget has no room for; empty keeps them
+// all in memory, the workers waiting for room. The scratch folder unless
+// set; the command sets it from TMPDIR.
+void SetFolderSpill(std::string folder);
+std::string FolderSpill();
 
 // How many of a folder's stretches are held at once at most: two for each
 // of `workers`, no more than the folder has. 0 when it has fewer than two
@@ -95,6 +109,10 @@ public:
 
     // Stretches whose decoding began, for tests.
     uint64_t segmentsStarted() const { return started_.load(std::memory_order_relaxed); }
+    // Stretches part of which went to a scratch file, and the bytes written
+    // there, for tests.
+    uint64_t segmentsSpilled() const { return spilled_.load(std::memory_order_relaxed); }
+    uint64_t bytesSpilled() const { return spilledBytes_.load(std::memory_order_relaxed); }
     // The most bytes held at once and the most stretches decoded at once,
     // for tests.
     uint64_t peakHeld() const;
@@ -131,8 +149,29 @@ private:
         uint64_t heldBytes = 0;
         size_t released = 0;
         bool waitsForRoom = false;
+        // The unpacked bytes [spillFrom, spillTo) are in the scratch file
+        // `spillFile`, each at its offset less spillFrom, not in `unpacked`:
+        // the worker found no room for them. spillTo stays at its most
+        // while the worker writes there, and ends the run when a write
+        // fails. The file is the slot's until the folder stops.
+        size_t spillFrom = SIZE_MAX;
+        size_t spillTo = SIZE_MAX;
+        platform::File spillFile;
         ErrorKind failureKind = ErrorKind::kNone;
         const char* failure = nullptr;
+    };
+
+    // A run of a stretch's unpacked bytes, [from, to).
+    struct Span {
+        size_t from;
+        size_t to;
+        bool Holds(size_t at) const { return from <= at && at < to; }
+        // How many of [first, last) it holds.
+        size_t Within(size_t first, size_t last) const {
+            const size_t a = std::max(first, from);
+            const size_t b = std::min(last, to);
+            return a < b ? b - a : 0;
+        }
     };
 
     // How a worker's decoding ended.
@@ -169,10 +208,32 @@ private:
     // Whether `bytes` more fit beside what is held, leaving `margin`.
     bool FitsLocked(uint64_t bytes, uint64_t margin) const;
     bool AnyWaitsLocked() const;
+    // What a worker's bytes decoded ahead leave free, where they can go to
+    // a scratch file instead: the packed bytes and dictionaries of the
+    // stretches that the idle workers could begin, so that every worker
+    // decodes rather than the bytes ahead of the reader fill the budget.
+    uint64_t StartReserveLocked() const;
     // Adds the CRCs of the head's pieces that end by the position.
     void FoldPieces(const Slot& head);
+    // Whether the worker of slot `index`, finding no room, may write its
+    // bytes to the slot's scratch file, which it opens at need.
+    bool SpillsLocked(size_t index);
+    // Waits until the worker of slot `index` may take `bytes`, then counts
+    // them; false when the stretch was dropped meanwhile.
+    bool TakeRoomLocked(std::unique_lock<std::mutex>& lock, size_t index, uint64_t bytes);
+    // Copies the head's bytes [at, at + count), which its worker has
+    // published, into `to`, from memory or its scratch file.
+    // `spill` is the head's run in its scratch file, as it was when they
+    // were published.
+    bool CopyOut(const Slot& head, Span spill, size_t at, size_t count, uint8_t* to) const;
+    // Gives back the head's bytes [from, to) once handed out, in memory
+    // and in the scratch file; the count of those that were in memory.
+    uint64_t GiveBackHanded(Slot& head, Span spill, size_t from, size_t to);
+    // Writes `count` bytes decoded at `at` of the slot's stretch to its
+    // scratch file; false when the file takes them not.
+    bool WriteSpill(Slot& slot, size_t at, const uint8_t* bytes, size_t count);
     void Work() noexcept;
-    DecodeEnd Decode(void* stream, size_t index) noexcept;
+    DecodeEnd Decode(void* stream, size_t index, uint8_t* spillStep) noexcept;
 
     ParentIO& parent_;
     const FolderPlan plan_;
@@ -180,6 +241,8 @@ private:
     unsigned workers_;
     const size_t slotCount_;
     const uint64_t budget_;
+    const std::string spillFolder_;
+    bool spillFailed_ = false;  // a scratch file could not be made or written: no more spilling
     // A folder of small stretches keeps its slots' buffers, and its
     // workers their decoders, from one stretch to the next: giving pages
     // back and taking them again would cost more than the decoding. The
@@ -208,6 +271,8 @@ private:
     std::vector<size_t> window_;  // slots held for the reader, in the stretches' order, from the position's
     bool readerWaits_ = false;    // for bytes of the window's first slot
     std::atomic<uint64_t> started_{0};
+    std::atomic<uint64_t> spilled_{0};
+    std::atomic<uint64_t> spilledBytes_{0};
 
     // The reader's side: only the reader's calls, never two at once, use it.
     size_t nextSegment_ = 0;  // the first stretch after the window
