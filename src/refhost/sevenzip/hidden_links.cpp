@@ -2,9 +2,9 @@
 
 #include <lzma.h>
 
-#include <limits>
 #include <new>
 
+#include "refhost/backend/catalogue.h"
 #include "refhost/sevenzip/folder_layout.h"
 #include "refhost/sevenzip/plain_header.h"
 #include "refhost/sevenzip/stored_files.h"
@@ -41,11 +41,11 @@ bool HideLinks(ParentIO& io, uint64_t base, uint64_t size, HiddenLinks* out) {
         if (links.headerAt < kSevenZipStartHeaderSize || links.headerAt > size) return false;
 
         if (!ReadPlainHeader(io, base, size, &links.header)) return false;
-        // Every file: libarchive reads the targets of those past the
-        // filter's reach too.
+        // The files the filter reaches, as the header record keeps them: a
+        // link past them stays libarchive's to read.
         StoredFiles files;
         StreamsInfo streams;
-        if (!ReadStoredFiles(links.header, std::numeric_limits<size_t>::max(), &files, &streams)) return false;
+        if (!ReadStoredFiles(links.header, kFilterEntryReach, &files, &streams)) return false;
         FolderLayout layout;
         if (!LayOutFiles(files, std::move(streams), &layout) || layout.files.size() != files.files.size()) return false;
 

@@ -37,8 +37,8 @@ struct HiddenLinks {
 };
 
 // Hides the links of the archive whose start header is at `base` in `io`,
-// `size` bytes from there to its end. False when it has none, or its header
-// cannot be read this way.
+// `size` bytes from there to its end, among the files the filter reaches.
+// False when it has none, or its header cannot be read this way.
 bool HideLinks(ParentIO& io, uint64_t base, uint64_t size, HiddenLinks* out);
 
 }  // namespace refhost
