@@ -71,7 +71,7 @@ private:
     // a file.
     bool ClaimedByLzma2(uint32_t index);
     // Claims entry `index` for DecodedEntries when it serves it: a file
-    // after ClaimedByLzma2 has loaded them, or a link.
+    // after ClaimedByLzma2 has loaded them, or a link hidden from libarchive.
     bool ClaimedByDecoder(uint32_t index);
     // Whether the header is kept for Lzma2Entries or DecodedEntries.
     bool OwnEntriesWanted() const { return lzma2Worthwhile_ || header_.decoderFolders(); }

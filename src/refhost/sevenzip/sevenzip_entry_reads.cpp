@@ -60,8 +60,10 @@ bool SevenZipBackend::ClaimedByLzma2(uint32_t index) {
 bool SevenZipBackend::ClaimedByDecoder(uint32_t index) {
     const CatalogueEntry& entry = catalogue_->entries[index];
     if (entry.facts.kind != EntryKind::kSymlink) return decoded_ && decoded_->Claim(index, entry);
-    // A link's data is its target's text: in a folder decoded here, read
-    // as a file's.
+    // libarchive gave the target of a link not hidden from it. A hidden
+    // one's data is its target's text: in a folder decoded here, read as a
+    // file's.
+    if (!hidden_ || !hidden_->Hidden(index)) return false;
     LoadOwnEntries();
     CatalogueEntry asFile = entry;
     asFile.facts.kind = EntryKind::kFile;
