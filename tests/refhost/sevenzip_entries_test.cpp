@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -266,9 +267,121 @@ TEST(LinkEntries, ReadAsTargetsInFoldersOnlyThisHostDecodes) {
     }
 }
 
-// A link in a folder with a coder no one decodes, or in an archive that
-// has such a folder beside one this host decodes: the archive cannot be
-// read, as an unsupported method.
+// The regular files below `root` and its links' targets, each by path
+// relative to it.
+std::map<std::string, std::string> TreeLinks(const fs::path& root) {
+    std::map<std::string, std::string> links;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (item.is_symlink())
+            links[item.path().lexically_relative(root).string()] = fs::read_symlink(item.path()).string();
+    }
+    return links;
+}
+
+std::map<std::string, std::string> TreeFilesNotLinks(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (!item.is_symlink() && item.is_regular_file())
+            files[item.path().lexically_relative(root).string()] = ReadFile(item.path());
+    }
+    return files;
+}
+
+// Archives whose folders mix methods libarchive decodes with ones only
+// this host decodes, links among their entries, as 7zz's updates add
+// folders: every entry lists, and extracts as 7zz extracts it, files byte
+// for byte and links as their target's text.
+TEST(LinkEntries, ReadAsTargetsInArchivesMixingTheDecoders) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    struct Batch {
+        std::vector<std::string> switches;
+        std::string method;  // in 7zz's listing of each entry the batch adds
+        std::vector<std::string> names;
+    };
+    const struct {
+        const char* name;
+        std::vector<Batch> batches;  // added in turn
+    } cases[] = {
+        // The links in a folder only this host decodes, which 7zz places
+        // after libarchive's folders or before them.
+        {"ppmd_then_arm64_links",
+         {{{"-m0=PPMd"}, "PPMD", {"a.txt", "b.txt"}},
+          {{"-mf=ARM64"}, "ARM64", {"prog", "link", "dangling"}},
+          {{"-m0=BZip2"}, "BZip2", {"c.txt"}}}},
+        {"deflate64_links_then_bzip2_and_ppmd",
+         {{{"-m0=Deflate64"}, "Deflate64", {"prog", "link", "dangling"}},
+          {{"-m0=BZip2"}, "BZip2", {"a.txt"}},
+          {{"-m0=PPMd"}, "PPMD", {"b.txt", "c.txt"}}}},
+        {"riscv_link_then_lzma",
+         {{{"-mf=RISCV"}, "RISCV", {"prog", "link"}}, {{"-m0=LZMA"}, "LZMA", {"a.txt", "dangling"}}}},
+        // The links in libarchive's folder, plain files in the other.
+        {"arm64_files_then_ppmd_links",
+         {{{"-mf=ARM64"}, "ARM64", {"prog", "b.txt"}}, {{"-m0=PPMd"}, "PPMD", {"a.txt", "link", "dangling"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        WriteFile(dir / "src" / "a.txt", TextBytes(30000, 1));
+        WriteFile(dir / "src" / "b.txt", TextBytes(20000, 2));
+        WriteFile(dir / "src" / "c.txt", TextBytes(10000, 3));
+        WriteFile(dir / "src" / "prog", NoiseBytes(40000, 4));
+        ASSERT_EQ(::symlink("a.txt", (dir / "src" / "link").c_str()), 0);
+        // Inside the tree, where 7zz x makes it.
+        ASSERT_EQ(::symlink("nowhere/at/all", (dir / "src" / "dangling").c_str()), 0);
+        for (const Batch& batch : c.batches) {
+            std::vector<std::string> args = {"7zz", "a", "-bso0", "-snl"};
+            args.insert(args.end(), batch.switches.begin(), batch.switches.end());
+            args.push_back("../mixed.7z");
+            args.insert(args.end(), batch.names.begin(), batch.names.end());
+            const RunResult made = RunTool(args, dir / "src");
+            ASSERT_EQ(made.exitCode, 0) << made.err;
+        }
+        const std::vector<ToolEntry> listing = SevenZipListing(dir / "mixed.7z");
+        for (const Batch& batch : c.batches) {
+            for (const std::string& name : batch.names) {
+                const auto it = std::find_if(listing.begin(), listing.end(),
+                                             [&](const ToolEntry& entry) { return entry.path == name; });
+                ASSERT_NE(it, listing.end()) << name;
+                EXPECT_NE(it->method.find(batch.method), std::string::npos) << name << ": " << it->method;
+            }
+        }
+        const RunResult tool = RunTool({"7zz", "x", "-bso0", "-bsp0", "-otool", "mixed.7z"}, dir.path());
+        ASSERT_EQ(tool.exitCode, 0) << tool.err;
+        const std::map<std::string, std::string> links = TreeLinks(dir / "tool");
+        ASSERT_EQ(links.size(), 2u);
+
+        OpenedFile opened(dir / "mixed.7z");
+        ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+        const std::vector<refhost::Row> rows = ListAll(opened);
+        ExpectSameListing(rows, listing);
+
+        RunResult run = Arcfilter({"list", "mixed.7z"}, dir.path());
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        for (const ToolEntry& entry : listing) EXPECT_NE(run.out.find(entry.path), std::string::npos) << entry.path;
+
+        run = Arcfilter({"extract", "mixed.7z", "--all", "-d", "out"}, dir.path());
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(TreeFiles(dir / "out") == TreeFilesNotLinks(dir / "tool"));
+        size_t seen = 0;
+        for (size_t i = 0; i < rows.size() && i < listing.size(); ++i) {
+            const auto it = links.find(listing[i].path);
+            if (it == links.end()) continue;
+            SCOPED_TRACE(it->first);
+            ++seen;
+            std::string bytes;
+            EXPECT_EQ(opened.Extract(rows[i].number, &bytes), 0);
+            EXPECT_TRUE(bytes == it->second) << bytes.size() << " bytes";
+            run = Arcfilter({"extract", "mixed.7z", std::to_string(rows[i].number), "--stdout"}, dir.path(),
+                            dir / "piped");
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_TRUE(ReadFile(dir / "piped") == it->second) << ReadFile(dir / "piped").size() << " bytes";
+        }
+        EXPECT_EQ(seen, links.size());
+    }
+}
+
+// A link in a folder with a coder no one decodes, in an archive of such
+// folders only: the archive cannot be read, as an unsupported method.
 TEST(LinkEntries, InFoldersNoOneDecodesTheArchiveFails) {
     ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
     const struct {
@@ -276,7 +389,6 @@ TEST(LinkEntries, InFoldersNoOneDecodesTheArchiveFails) {
         std::vector<std::vector<std::string>> runs;  // 7zz's switches for each batch of files added
     } cases[] = {
         {"swap4", {{"-mf=SWAP4"}}},
-        {"arm64_beside_swap4", {{"-mf=ARM64"}, {"-mf=SWAP4"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,6 +413,43 @@ TEST(LinkEntries, InFoldersNoOneDecodesTheArchiveFails) {
         }
         EXPECT_FALSE(fs::exists(dir / "out" / "b0" / "target.txt"));
     }
+}
+
+// Such a folder beside one this host decodes: the archive lists, every
+// entry outside it extracts, and each of its own fails as an unsupported
+// method with nothing written under its name.
+TEST(LinkEntries, BesideFoldersNoOneDecodesOnlyTheirEntriesFail) {
+    ASSERT_TRUE(Have("7zz")) << "7zz is not installed";
+    ScratchDir dir;
+    for (const auto& [batch, filter] : {std::pair{"b0", "-mf=ARM64"}, std::pair{"b1", "-mf=SWAP4"}}) {
+        WriteFile(dir / batch / "target.txt", "the target's bytes\n");
+        ASSERT_EQ(::symlink("target.txt", (dir / batch / "link").c_str()), 0);
+        ASSERT_EQ(RunTool({"7zz", "a", "-bso0", "-snl", filter, "links.7z", batch}, dir.path()).exitCode, 0);
+    }
+    const std::vector<ToolEntry> listing = SevenZipListing(dir / "links.7z");
+    OpenedFile opened(dir / "links.7z");
+    ASSERT_EQ(opened.openCode(), 0) << opened.failure().message;
+    const std::vector<refhost::Row> rows = ListAll(opened);
+    ExpectSameListing(rows, listing);
+    ASSERT_EQ(rows.size(), listing.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (listing[i].folder) continue;
+        SCOPED_TRACE(listing[i].path);
+        const bool readable = listing[i].path.rfind("b0/", 0) == 0;
+        const RunResult run =
+            Arcfilter({"extract", "links.7z", std::to_string(rows[i].number), "--stdout"}, dir.path(), dir / "piped");
+        if (readable) {
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(ReadFile(dir / "piped"), listing[i].path == "b0/link" ? "target.txt" : "the target's bytes\n");
+        } else {
+            EXPECT_EQ(run.exitCode, 7) << run.err;
+            EXPECT_NE(run.err.find("unsupported method"), std::string::npos) << run.err;
+        }
+    }
+    const RunResult run = Arcfilter({"extract", "links.7z", "--all", "-d", "out"}, dir.path());
+    EXPECT_EQ(run.exitCode, 7) << run.err;
+    EXPECT_NE(run.err.find("unsupported method"), std::string::npos) << run.err;
+    EXPECT_EQ(TreeFiles(dir / "out"), (std::map<std::string, std::string>{{"b0/target.txt", "the target's bytes\n"}}));
 }
 
 // The permission bits 7zz stores from a Unix file system, files and

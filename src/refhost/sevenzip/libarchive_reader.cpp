@@ -16,10 +16,35 @@ namespace {
 
 constexpr size_t kReadBlock = 256 * 1024;
 
+// The bytes at the reader's position that `hidden` gives in place of the
+// archive's, as ReadCb returns them; 0 for the archive's own.
+la_ssize_t ReadHidden(LibarchiveReader* self, const HiddenLinks& hidden, const void** block) {
+    const uint8_t* from = nullptr;
+    uint64_t left = 0;
+    if (self->position < hidden.start.size()) {
+        from = hidden.start.data() + self->position;
+        left = hidden.start.size() - self->position;
+    } else if (self->position >= hidden.headerAt) {
+        const uint64_t at = self->position - hidden.headerAt;
+        from = hidden.header.data() + at;
+        left = hidden.header.size() - at;
+    } else {
+        return 0;
+    }
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(self->bufferSize, left));
+    self->position += n;
+    *block = from;
+    return n;
+}
+
 la_ssize_t ReadCb(struct archive* a, void* data, const void** block) {
     auto* self = static_cast<LibarchiveReader*>(data);
     if (self->position >= self->size) return 0;
     auto want = static_cast<uint32_t>(std::min<uint64_t>(self->bufferSize, self->size - self->position));
+    if (self->hidden) {
+        if (const la_ssize_t n = ReadHidden(self, *self->hidden, block)) return n;
+        want = static_cast<uint32_t>(std::min<uint64_t>(want, self->hidden->headerAt - self->position));
+    }
     if (self->header != nullptr && !self->header->Admit(self->position, &want)) {
         archive_set_error(a, EINVAL, "the header is damaged");
         return -1;
@@ -96,11 +121,12 @@ int32_t LibarchiveFailure(const LibarchiveReader& reader, LibarchiveStep step, c
 }
 
 int32_t StartLibarchiveReader(ParentIO* parent, uint64_t base, uint64_t size, std::unique_ptr<LibarchiveReader>* out,
-                              Diagnostic* failure) {
+                              Diagnostic* failure, std::shared_ptr<const HiddenLinks> hidden) {
     auto reader = std::make_unique<LibarchiveReader>();
     reader->parent = parent;
     reader->base = base;
-    reader->size = size;
+    reader->size = hidden ? hidden->size() : size;
+    reader->hidden = std::move(hidden);
     // No larger than the archive: a small one is read whole without a
     // quarter-megabyte block for each reader.
     reader->bufferSize = static_cast<uint32_t>(std::clamp<uint64_t>(size, 1, kReadBlock));

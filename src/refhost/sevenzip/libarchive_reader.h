@@ -9,6 +9,7 @@
 
 #include "platform/text_locale.h"
 #include "refhost/backend/catalogue.h"
+#include "refhost/sevenzip/hidden_links.h"
 #include "refhost/sevenzip/libarchive_errors.h"
 #include "refhost/stream/parent_io.h"
 
@@ -42,6 +43,9 @@ struct LibarchiveReader {
     // The header this host reads, while it may still be unpacking: its
     // reads are admitted by it.
     HeaderRecord* header = nullptr;
+    // When set, what the reader sees in place of the archive's start
+    // header and header: the archive with its links hidden.
+    std::shared_ptr<const HiddenLinks> hidden;
 
     LibarchiveReader() = default;
     LibarchiveReader(const LibarchiveReader&) = delete;
@@ -56,8 +60,9 @@ int32_t LibarchiveFailure(const LibarchiveReader& reader, LibarchiveStep step, c
                           std::string message, Diagnostic* failure);
 
 // Opens a reader of the 7z archive at `base` in `parent`, `size` bytes to
-// the parent's end; `parent` outlives it.
+// the parent's end, or of that archive with `hidden`'s links hidden;
+// `parent` outlives it.
 int32_t StartLibarchiveReader(ParentIO* parent, uint64_t base, uint64_t size, std::unique_ptr<LibarchiveReader>* out,
-                              Diagnostic* failure);
+                              Diagnostic* failure, std::shared_ptr<const HiddenLinks> hidden = nullptr);
 
 }  // namespace refhost

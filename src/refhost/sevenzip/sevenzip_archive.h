@@ -13,6 +13,7 @@
 #include "refhost/backend/archive_streams.h"
 #include "refhost/sevenzip/decoded_entries.h"
 #include "refhost/sevenzip/header_record.h"
+#include "refhost/sevenzip/hidden_links.h"
 #include "refhost/sevenzip/libarchive_reader.h"
 #include "refhost/sevenzip/lzma2_entries.h"
 #include "refhost/sevenzip/restart_reckoning.h"
@@ -69,8 +70,8 @@ private:
     // header's layout for it, and for DecodedEntries, at the first claim of
     // a file.
     bool ClaimedByLzma2(uint32_t index);
-    // Claims entry `index` for DecodedEntries when it serves it, after
-    // ClaimedByLzma2 has loaded them.
+    // Claims entry `index` for DecodedEntries when it serves it: a file
+    // after ClaimedByLzma2 has loaded them, or a link hidden from libarchive.
     bool ClaimedByDecoder(uint32_t index);
     // Whether the header is kept for Lzma2Entries or DecodedEntries.
     bool OwnEntriesWanted() const { return lzma2Worthwhile_ || header_.decoderFolders(); }
@@ -94,6 +95,9 @@ private:
     uint64_t size_ = 0;       // bytes from base_ to the parent's end
     std::u16string unnamed_;  // the name of an entry the archive does not name
     std::shared_ptr<const Catalogue> catalogue_;
+    // Links hidden from libarchive's readers, whose targets it cannot
+    // decode; null when none are.
+    std::shared_ptr<const HiddenLinks> hidden_;
     // Unpacked once at the open; kept until the restart reckoning has its
     // data starts and, when Lzma2Entries may serve a file, its first claim.
     HeaderRecord header_;

@@ -58,8 +58,16 @@ bool SevenZipBackend::ClaimedByLzma2(uint32_t index) {
 }
 
 bool SevenZipBackend::ClaimedByDecoder(uint32_t index) {
-    if (!decoded_) return false;
-    return decoded_->Claim(index, catalogue_->entries[index]);
+    const CatalogueEntry& entry = catalogue_->entries[index];
+    if (entry.facts.kind != EntryKind::kSymlink) return decoded_ && decoded_->Claim(index, entry);
+    // libarchive gave the target of a link not hidden from it. A hidden
+    // one's data is its target's text: in a folder decoded here, read as a
+    // file's.
+    if (!hidden_ || !hidden_->Hidden(index)) return false;
+    LoadOwnEntries();
+    CatalogueEntry asFile = entry;
+    asFile.facts.kind = EntryKind::kFile;
+    return decoded_ && decoded_->Claim(index, asFile);
 }
 
 int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* failure) {
@@ -87,7 +95,7 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
         cursorBroken_ = false;
         cursorDecoding_ = false;
         ++cursorStarts_;
-        const int32_t status = StartLibarchiveReader(&parent_, base_, size_, &cursor_, failure);
+        const int32_t status = StartLibarchiveReader(&parent_, base_, size_, &cursor_, failure, hidden_);
         if (status != kOk) {
             cursor_.reset();
             return status;
@@ -126,7 +134,8 @@ int32_t SevenZipBackend::Claim(uint32_t index, uint64_t* ticket, Diagnostic* fai
         cursorRead_ = 0;
     }
     cursorUsed_ = false;
-    claimedLink_ = entries[index].facts.kind == EntryKind::kSymlink;
+    // A link hidden from the reader reads its target as a file's data.
+    claimedLink_ = entries[index].facts.kind == EntryKind::kSymlink && !(hidden_ && hidden_->Hidden(index));
     if (claimedLink_) {
         const char* text = cursorEntry_ != nullptr ? EntryLinkTargetUtf8(cursorEntry_) : nullptr;
         linkText_ = text != nullptr ? text : "";

@@ -62,13 +62,14 @@ int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
 
     auto catalogue = std::make_shared<Catalogue>();
     CatalogueDoubts doubts;
-    {
+    const auto index = [&] {
         std::unique_ptr<LibarchiveReader> reader;
-        if ((status = StartLibarchiveReader(&parent_, base_, size_, &reader, diagnostic)) == kOk) {
+        if ((status = StartLibarchiveReader(&parent_, base_, size_, &reader, diagnostic, hidden_)) == kOk) {
             reader->header = &header_;
             status = Index(*reader, catalogue.get(), &doubts, diagnostic);
         }
-    }
+    };
+    index();
     header_.Finish();
     if (!header_.fault().empty()) return HeaderDamaged(flags, diagnostic);
     // libarchive reads a link's target as it reads the catalogue, and
@@ -85,6 +86,18 @@ int32_t SevenZipBackend::Open(uint8_t* flags, Diagnostic* diagnostic) {
         DecodedEntries::EveryFolder(header_.layout()->streams)) {
         *diagnostic = {};
         return OpenFromHeader(flags, diagnostic);
+    }
+    // Beside folders only libarchive decodes, it reads the catalogue again
+    // with the links hidden from it (hidden_links.h).
+    if (status == kErrUnsupported && header_.decoderFolders()) {
+        auto hidden = std::make_shared<HiddenLinks>();
+        if (HideLinks(parent_, base_, size_, hidden.get())) {
+            hidden_ = std::move(hidden);
+            catalogue = std::make_shared<Catalogue>();
+            doubts = {};
+            *diagnostic = {};
+            index();
+        }
     }
     if (status == kOk) {
         const bool settled = doubts.any() && Settle(doubts, catalogue.get());
@@ -168,9 +181,11 @@ int32_t SevenZipBackend::Index(LibarchiveReader& reader, Catalogue* catalogue, C
         if (r < ARCHIVE_WARN)
             return ReaderFailure(reader, LibarchiveStep::kCatalogue, -1, "cannot read the catalogue", failure);
         // Past the filter's reach an entry is only counted.
-        if (catalogue->total++ >= kFilterEntryReach) continue;
+        const uint64_t number = catalogue->total++;
+        if (number >= kFilterEntryReach) continue;
         CatalogueEntry item;
-        item.facts.kind = KindOf(entry);
+        const bool hiddenLink = hidden_ && hidden_->Hidden(number);
+        item.facts.kind = hiddenLink ? EntryKind::kSymlink : KindOf(entry);
         item.facts.encrypted = archive_entry_is_encrypted(entry) != 0;
         const char* name = EntryNameUtf8(entry);
         TakeLibarchiveView(name, archive_entry_mode(entry), &item, catalogue, doubts);
@@ -183,8 +198,10 @@ int32_t SevenZipBackend::Index(LibarchiveReader& reader, Catalogue* catalogue, C
             item.size = 0;
             item.hasSize = true;
         }
-        // A link's data is its target's text, which its entry stream reads.
-        if (item.facts.kind == EntryKind::kSymlink) {
+        // A link's data is its target's text, which its entry stream reads;
+        // libarchive took the text, unless the link was hidden from it and
+        // it gave the data's size.
+        if (item.facts.kind == EntryKind::kSymlink && !hiddenLink) {
             const char* target = EntryLinkTargetUtf8(entry);
             item.size = target != nullptr ? std::strlen(target) : 0;
             item.hasSize = true;

@@ -32,16 +32,20 @@ bool ReadNames(HeaderCursor& cursor, StoredFiles* files) {
 }
 
 // Attributes: which files have them, an "external" byte, then four bytes
-// for each file that has them.
-bool ReadAttributes(HeaderCursor& cursor, StoredFiles* files) {
+// for each file that has them; `header` is the first byte of the header.
+bool ReadAttributes(HeaderCursor& cursor, const uint8_t* header, StoredFiles* files) {
     const std::vector<bool> defined = cursor.DefinedBits(files->count);
     if (cursor.Byte() != 0) return false;
     for (size_t i = 0; i < defined.size() && !cursor.failed(); ++i) {
         if (!defined[i]) continue;
-        const uint32_t attributes = cursor.UInt32();
+        const uint8_t* bytes = cursor.Take(4);
+        if (bytes == nullptr) return false;
         if (i < files->files.size()) {
-            files->files[i].attributes = attributes;
-            files->files[i].hasAttributes = true;
+            StoredFile& file = files->files[i];
+            file.attributes = static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16) |
+                              static_cast<uint32_t>(bytes[3]) << 24;
+            file.hasAttributes = true;
+            file.attributesAt = static_cast<size_t>(bytes - header);
         }
     }
     return !cursor.failed();
@@ -86,8 +90,8 @@ bool ReadMtimes(HeaderCursor& cursor, StoredFiles* files) {
 }
 
 // With `placing`, also which files have data and which of those without
-// are empty files.
-bool ReadFilesInfo(HeaderCursor& cursor, size_t keep, bool placing, StoredFiles* files) {
+// are empty files; `header` is the first byte of the header.
+bool ReadFilesInfo(HeaderCursor& cursor, const uint8_t* header, size_t keep, bool placing, StoredFiles* files) {
     files->count = cursor.Number();
     // Every file takes at least a bit of the header (its empty-stream bit
     // or its stream's size), so a larger count is forged.
@@ -102,7 +106,7 @@ bool ReadFilesInfo(HeaderCursor& cursor, size_t keep, bool placing, StoredFiles*
         if (body == nullptr) return false;
         HeaderCursor property(body, static_cast<size_t>(size));
         if (type == kPropName && !ReadNames(property, files)) return false;
-        if (type == kPropAttributes && !ReadAttributes(property, files)) return false;
+        if (type == kPropAttributes && !ReadAttributes(property, header, files)) return false;
         if (placing && type == kPropEmptyStream && !ReadEmptyStreams(property, files)) return false;
         if (placing && type == kPropEmptyFile && !ReadEmptyFiles(property, files)) return false;
         if (placing && type == kPropMTime && !ReadMtimes(property, files)) return false;
@@ -135,7 +139,7 @@ bool ReadStoredFiles(const std::vector<uint8_t>& header, size_t keep, StoredFile
         *files = {};
         if (cursor.failed()) return false;
         if (type == kPropEnd) return true;  // an archive of no files
-        return type == kPropFilesInfo && ReadFilesInfo(cursor, keep, streams != nullptr, files);
+        return type == kPropFilesInfo && ReadFilesInfo(cursor, header.data(), keep, streams != nullptr, files);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -18,6 +18,7 @@ struct StoredFile {
     std::u16string name;  // the units as stored; empty when the archive names it not
     uint32_t attributes = 0;
     bool hasAttributes = false;
+    size_t attributesAt = 0;  // where their four bytes lie in the header read
     // False for a folder or an empty file, which take no stream; read only
     // along with the main StreamsInfo.
     bool hasStream = true;
