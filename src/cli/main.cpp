@@ -151,13 +151,15 @@ int main(int argc, char** argv) {
             }
             refhost::SetPasswordSource(std::move(source));
         }
-        if (line->ListNamed()) return cli::RunList(*library, line->list);
-        if (line->ExtractNamed()) return cli::RunExtract(*library, extract);
-        if (line->InfoNamed()) return cli::RunInfo(*library);
-        if (line->ScanNamed()) return cli::RunScan(*library, line->scan);
+        int code = cli::kExitUsage;
+        if (line->ListNamed()) code = cli::RunList(*library, line->list);
+        if (line->ExtractNamed()) code = cli::RunExtract(*library, extract);
+        if (line->InfoNamed()) code = cli::RunInfo(*library);
+        if (line->ScanNamed()) code = cli::RunScan(*library, line->scan);
+        if (const cli::Failure refused = cli::RefusedPrompt()) return refused.code;
+        return code;
     } catch (const std::exception& e) {
         cli::Report({cli::kExitFailure, e.what()});
         return cli::kExitFailure;
     }
-    return cli::kExitUsage;
 }

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -295,6 +296,52 @@ std::string Shown(const std::string& output) {
     return shown;
 }
 
+// What a run on a terminal of its own showed there, and how it ended.
+struct TerminalRun {
+    bool typed = false;  // the prompt came, and the line was typed at it
+    int status = 0;      // as waitpid gives it
+    std::string seen;
+};
+
+// Runs `words` on a terminal of its own, types `line` and a line end when
+// the prompt shows, and reads the terminal until the command ends.
+TerminalRun TypeAtThePrompt(const std::vector<std::string>& words, const std::string& line) {
+    TerminalRun run;
+    int master = -1;
+    const pid_t pid = OnTerminal(words, &master);
+    if (pid < 0) {
+        ADD_FAILURE() << "no terminal";
+        return run;
+    }
+    const std::string typing = line + "\n";
+    size_t written = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "no end; seen: " << run.seen;
+            break;
+        }
+        // A long line goes in pieces while the command reads it, the
+        // terminal's output read in between.
+        pollfd ready{master, static_cast<short>(POLLIN | (run.typed && written < typing.size() ? POLLOUT : 0)), 0};
+        if (::poll(&ready, 1, 200) <= 0) continue;
+        if ((ready.revents & POLLOUT) != 0) {
+            const ssize_t n = ::write(master, typing.data() + written, std::min<size_t>(512, typing.size() - written));
+            if (n > 0) written += static_cast<size_t>(n);
+        }
+        if ((ready.revents & (POLLIN | POLLHUP)) == 0) continue;
+        char buffer[512];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // the terminal's other end closed: the command ended
+        run.seen.append(buffer, static_cast<size_t>(n));
+        if (!run.typed && Shown(run.seen).find("password") != std::string::npos) run.typed = true;
+    }
+    ::close(master);
+    EXPECT_EQ(::waitpid(pid, &run.status, 0), pid);
+    return run;
+}
+
 // The prompt: the command on a terminal of its own, the password typed at
 // it and not echoed back.
 TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
@@ -302,41 +349,40 @@ TEST_F(PasswordTest, PromptOnTheTerminalDoesNotEcho) {
     // Names in the clear ask at the first entry read; encrypted names at the open.
     for (const char* name : {"solid.7z", "names.7z"}) {
         SCOPED_TRACE(name);
-        const std::string command = Command();
         const std::string out = (dir_ / "out" / name).string();
         const std::string archive = (dir_ / name).string();
-        int master = -1;
-        const pid_t pid = OnTerminal({command, "extract", archive, "--all", "-q", "-d", out}, &master);
-        ASSERT_GE(pid, 0);
-        std::string seen;
-        bool typed = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            pollfd ready{master, POLLIN, 0};
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ADD_FAILURE() << "no end; seen: " << seen;
-                break;
-            }
-            if (::poll(&ready, 1, 200) <= 0) continue;
-            char buffer[512];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0) break;  // the terminal's other end closed: the command ended
-            seen.append(buffer, static_cast<size_t>(n));
-            if (!typed && Shown(seen).find("password") != std::string::npos) {
-                typed = true;
-                const std::string line = std::string(kPassword) + "\n";
-                EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-            }
-        }
-        ::close(master);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(typed) << seen;
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
-        EXPECT_EQ(Shown(seen).find("SECRET"), std::string::npos) << seen;
+        const TerminalRun run = TypeAtThePrompt({Command(), "extract", archive, "--all", "-q", "-d", out}, kPassword);
+        EXPECT_TRUE(run.typed) << run.seen;
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.seen;
+        EXPECT_EQ(Shown(run.seen).find("SECRET"), std::string::npos) << run.seen;
         ExpectExtracted(dir_ / "out" / name);
+    }
+}
+
+// An answer longer than a password may be is refused as a password file's
+// first line of that length is, never cut to a password that was not
+// typed. (An answer at the limit is not tried here: the key of a password
+// of 4096 bytes takes seconds to derive. The platform's test reads lines
+// at its probe's limit whole.)
+TEST_F(PasswordTest, AnAnswerPastTheLimitIsRefused) {
+    SKIP_WHERE_THE_COMMAND_CANNOT();
+    const struct {
+        const char* name;
+        size_t bytes;
+    } cases[] = {{"one byte past it", 4097}, {"past the kernel's line buffer too", 10000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = (dir_ / "out" / c.name).string();
+        const TerminalRun run = TypeAtThePrompt(
+            {Command(), "extract", (dir_ / "solid.7z").string(), "--all", "-q", "-d", out}, std::string(c.bytes, 'x'));
+        EXPECT_TRUE(run.typed) << run.seen;
+        ASSERT_TRUE(WIFEXITED(run.status));
+        // The exit code of a password file's over-long first line.
+        EXPECT_EQ(WEXITSTATUS(run.status), 2) << Shown(run.seen);
+        EXPECT_NE(Shown(run.seen).find("the password typed at the prompt has more than 4096 bytes"), std::string::npos)
+            << Shown(run.seen);
+        ExpectNothingIn(out);
     }
 }
 

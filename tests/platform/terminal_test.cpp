@@ -20,7 +20,7 @@ TEST(Terminal, TheNullDeviceIsNoTerminal) {
     ASSERT_NE(std::freopen(kNullDevice, "rb", stdin), nullptr);
     EXPECT_FALSE(platform::IsTerminal(platform::StandardStream::kInput));
     std::string line = "left over";
-    EXPECT_FALSE(platform::ReadHiddenLine("unseen prompt: ", 16, &line));
+    EXPECT_EQ(platform::ReadHiddenLine("unseen prompt: ", 16, &line), platform::HiddenLine::kNoTerminal);
     EXPECT_TRUE(line.empty());
 }
 

@@ -3,14 +3,22 @@
 // a known vector and against the packed bytes 7zz encrypts at test time.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "refhost/backend/password_source.h"
 #include "refhost/sevenzip/aes_cbc.h"
 #include "refhost/sevenzip/aes_key.h"
+#include "refhost/sevenzip/aes_key_cache.h"
 #include "refhost/sevenzip/folder_layout.h"
 #include "refhost/sevenzip/plain_header.h"
 #include "refhost/sevenzip/stored_files.h"
@@ -141,6 +149,139 @@ TEST(AesKey, IsDerivedOnceForEachSaltPowerAndPassword) {
         EXPECT_EQ(refhost::AesKeyDerivations(), at + 1);
     }
     EXPECT_TRUE(refhost::AesKeyFor(base, password) == expected);
+}
+
+// A door that threads wait at until it is opened, for at most a time limit
+// so that a fault shows as a failure rather than a hang.
+class Gate {
+public:
+    void Open() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    bool Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return opened_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// Opens `gate` when the test leaves, however it leaves, before the futures
+// declared ahead of it wait for their threads: no thread is left waiting
+// behind a failed assertion.
+struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.Open(); }
+};
+
+refhost::AesCoderProperties PropertiesOf(unsigned power, uint8_t salt) {
+    refhost::AesCoderProperties properties;
+    properties.cyclesPower = power;
+    properties.salt = {salt};
+    return properties;
+}
+
+// Stands in for the hashing: a key that names its power and salt.
+refhost::SecretBytes MarkedKey(const refhost::AesCoderProperties& properties) {
+    refhost::SecretBytes key(refhost::kAesKeySize);
+    key.data()[0] = static_cast<uint8_t>(properties.cyclesPower);
+    key.data()[1] = properties.salt[0];
+    return key;
+}
+
+TEST(AesKeyCache, DifferentKeysAreDerivedAtTheSameTime) {
+    // The key of power 24 is held up inside its derivation until the key of
+    // power 6 is done; one lock over every derivation never lets it be.
+    Gate slowStarted, slowMayEnd;
+    refhost::AesKeyCache cache(
+        [&](const refhost::AesCoderProperties& properties, const refhost::SecretBytes&) {
+            if (properties.cyclesPower == 24) {
+                slowStarted.Open();
+                slowMayEnd.Wait();
+            }
+            return MarkedKey(properties);
+        },
+        16);
+    const refhost::SecretBytes password = Utf16le(u"pass");
+    std::future<refhost::SecretBytes> slow, fast;
+    const OpenOnExit release{slowMayEnd};
+    slow = std::async(std::launch::async, [&] { return cache.KeyFor(PropertiesOf(24, 1), password); });
+    ASSERT_TRUE(slowStarted.Wait());
+    fast = std::async(std::launch::async, [&] { return cache.KeyFor(PropertiesOf(6, 2), password); });
+    ASSERT_EQ(fast.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+        << "a key waited for another key's derivation";
+    EXPECT_TRUE(fast.get() == MarkedKey(PropertiesOf(6, 2)));
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    slowMayEnd.Open();
+    EXPECT_TRUE(slow.get() == MarkedKey(PropertiesOf(24, 1)));
+}
+
+TEST(AesKeyCache, OneKeyAskedByManyThreadsAtOnceIsDerivedOnce) {
+    constexpr int kThreads = 6;
+    Gate started, mayEnd;
+    std::atomic<int> derivations{0};
+    std::atomic<int> asking{0};
+    refhost::AesKeyCache cache(
+        [&](const refhost::AesCoderProperties& properties, const refhost::SecretBytes&) {
+            derivations.fetch_add(1);
+            started.Open();
+            mayEnd.Wait();
+            return MarkedKey(properties);
+        },
+        16);
+    const refhost::SecretBytes password = Utf16le(u"pass");
+    std::vector<std::future<refhost::SecretBytes>> keys;
+    const OpenOnExit release{mayEnd};
+    for (int i = 0; i < kThreads; ++i) {
+        keys.push_back(std::async(std::launch::async, [&] {
+            asking.fetch_add(1);
+            return cache.KeyFor(PropertiesOf(19, 7), password);
+        }));
+    }
+    // Every thread asks while the first derivation is still going on.
+    ASSERT_TRUE(started.Wait());
+    while (asking.load() < kThreads) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    mayEnd.Open();
+    for (auto& key : keys) EXPECT_TRUE(key.get() == MarkedKey(PropertiesOf(19, 7)));
+    EXPECT_EQ(derivations.load(), 1);
+}
+
+TEST(AesKeyCache, AFailedDerivationKeepsNothingAndTheNextCallDerivesAgain) {
+    // The first derivation runs out of memory while a second thread wants
+    // the same key: that one derives it itself rather than waiting for good,
+    // and the key it derives is kept.
+    Gate started, mayFail;
+    std::atomic<int> derivations{0};
+    refhost::AesKeyCache cache(
+        [&](const refhost::AesCoderProperties& properties, const refhost::SecretBytes&) {
+            if (derivations.fetch_add(1) == 0) {
+                started.Open();
+                mayFail.Wait();
+                throw std::bad_alloc();
+            }
+            return MarkedKey(properties);
+        },
+        16);
+    const refhost::SecretBytes password = Utf16le(u"pass");
+    std::future<refhost::SecretBytes> failing, waiting;
+    const OpenOnExit release{mayFail};
+    failing = std::async(std::launch::async, [&] { return cache.KeyFor(PropertiesOf(19, 3), password); });
+    ASSERT_TRUE(started.Wait());
+    waiting = std::async(std::launch::async, [&] { return cache.KeyFor(PropertiesOf(19, 3), password); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mayFail.Open();
+    EXPECT_THROW(failing.get(), std::bad_alloc);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+        << "a thread still waits for a failed derivation";
+    EXPECT_TRUE(waiting.get() == MarkedKey(PropertiesOf(19, 3)));
+    EXPECT_TRUE(cache.KeyFor(PropertiesOf(19, 3), password) == MarkedKey(PropertiesOf(19, 3)));
+    EXPECT_EQ(derivations.load(), 2);
 }
 
 // 7zz's own encryption: a file stored (Copy) under AES, its packed bytes

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,11 +62,26 @@ Failure ReadFirstLine(const std::string& path, std::string* line) {
     return {};
 }
 
-// Asks on the terminal, echo off; false when there is no terminal or
-// nothing was typed.
+// Set once the answer at the prompt was refused; read when the run ends.
+std::atomic<bool> gPromptRefused{false};
+
+Failure TooLongAtThePrompt() {
+    return {kExitUsage, fmt::format("the password typed at the prompt has more than {} bytes", kMaxPassword)};
+}
+
+// Asks on the terminal, echo off; false when there is no terminal, nothing
+// was typed, or too much (said at once, and kept for the exit code).
 bool Prompt(std::string* password) {
     static constexpr char kAsk[] = "arcfilter: password for the encrypted archive: ";
-    return platform::ReadHiddenLine(kAsk, kMaxPassword, password) && !password->empty();
+    switch (platform::ReadHiddenLine(kAsk, kMaxPassword, password)) {
+        case platform::HiddenLine::kRead: return !password->empty();
+        case platform::HiddenLine::kNoTerminal: return false;
+        case platform::HiddenLine::kTooLong:
+            gPromptRefused = true;
+            Report(TooLongAtThePrompt());
+            return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -86,5 +102,7 @@ Failure MakePasswordSource(const std::string& passwordFile, refhost::PasswordSou
     };
     return {};
 }
+
+Failure RefusedPrompt() { return gPromptRefused ? TooLongAtThePrompt() : Failure{}; }
 
 }  // namespace cli

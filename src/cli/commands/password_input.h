@@ -4,7 +4,8 @@
 // terminal, a prompt on the terminal that does not echo what is typed. A
 // password is never a word of the command line, which other users see in
 // the process list. The prompt comes only when an archive turns out to
-// need a password, once a run.
+// need a password, once a run. A password past the length limit is
+// refused, from the file and at the prompt alike, never cut.
 #pragma once
 
 #include <string>
@@ -17,5 +18,10 @@ namespace cli {
 // The source for `passwordFile` (empty when none is named). The file is
 // read now: one that cannot be read is the failure returned.
 Failure MakePasswordSource(const std::string& passwordFile, refhost::PasswordSource* source);
+
+// The failure of a run whose answer at the prompt was refused (too long):
+// the archives that needed it had no password, and the run ends with the
+// code a refused password file ends it with. None otherwise.
+Failure RefusedPrompt();
 
 }  // namespace cli

@@ -71,40 +71,64 @@ int FileNumber(StandardStream stream) {
 
 bool IsTerminal(StandardStream stream) { return ::isatty(FileNumber(stream)) == 1; }
 
-bool ReadHiddenLine(const char* prompt, size_t maxBytes, std::string* line) {
+HiddenLine ReadHiddenLine(const char* prompt, size_t maxBytes, std::string* line) {
     line->clear();
-    if (!::isatty(STDIN_FILENO)) return false;
+    if (!::isatty(STDIN_FILENO)) return HiddenLine::kNoTerminal;
     const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
+    if (fd < 0) return HiddenLine::kNoTerminal;
     termios normal{};
     const bool quieted = ::tcgetattr(fd, &normal) == 0;
     if (quieted) {
         gQuiet.fd = fd;
         gQuiet.normal = normal;
         CatchSignals();
+        // Byte by byte rather than line by line: the kernel's line buffer
+        // drops what is typed past its size, and a password cut so would go
+        // unnoticed. Ctrl-C and the other signal keys work as before.
         termios silent = normal;
-        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        silent.c_lflag |= ECHONL;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+        silent.c_cc[VMIN] = 1;
+        silent.c_cc[VTIME] = 0;
         ::tcsetattr(fd, TCSAFLUSH, &silent);
     }
     [[maybe_unused]] const ssize_t shown = ::write(fd, prompt, std::strlen(prompt));
+    const auto key = [&](int index, char byte) {
+        return quieted && normal.c_cc[index] != _POSIX_VDISABLE && normal.c_cc[index] == static_cast<cc_t>(byte);
+    };
     line->reserve(maxBytes);
+    bool tooLong = false;
     char byte = 0;
     for (;;) {
         const ssize_t n = ::read(fd, &byte, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || byte == '\n' || byte == '\r') break;
-        if (line->size() < maxBytes) line->push_back(byte);
+        if (n <= 0 || byte == '\n' || byte == '\r' || key(VEOF, byte)) break;
+        if (key(VERASE, byte) || byte == '\b') {
+            // One character back: its continuation bytes, then its first.
+            while (!line->empty() && (static_cast<unsigned char>(line->back()) & 0xC0) == 0x80) line->pop_back();
+            if (!line->empty()) line->pop_back();
+        } else if (key(VKILL, byte)) {
+            line->clear();
+        } else if (line->size() < maxBytes) {
+            line->push_back(byte);
+        } else {
+            tooLong = true;  // read on to the line's end, keeping nothing more
+        }
     }
     // The last byte typed is not left on the stack (a store through a
     // volatile pointer is not dropped).
     *static_cast<volatile char*>(&byte) = 0;
     if (quieted) {
+        // The line end typed was not echoed with the rest.
+        [[maybe_unused]] const ssize_t ended = ::write(fd, "\n", 1);
         ::tcsetattr(fd, TCSAFLUSH, &normal);
         ReleaseSignals();
     }
     ::close(fd);
-    return true;
+    if (!tooLong) return HiddenLine::kRead;
+    volatile char* const kept = line->data();
+    for (size_t i = 0; i < line->capacity(); ++i) kept[i] = 0;
+    line->clear();
+    return HiddenLine::kTooLong;
 }
 
 }  // namespace platform

@@ -56,11 +56,11 @@ bool IsTerminal(StandardStream stream) {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
 }
 
-bool ReadHiddenLine(const char* prompt, size_t maxBytes, std::string* line) {
+HiddenLine ReadHiddenLine(const char* prompt, size_t maxBytes, std::string* line) {
     line->clear();
-    if (!IsTerminal(StandardStream::kInput)) return false;
+    if (!IsTerminal(StandardStream::kInput)) return HiddenLine::kNoTerminal;
     const HANDLE input = OpenConsole(L"CONIN$");
-    if (input == INVALID_HANDLE_VALUE) return false;
+    if (input == INVALID_HANDLE_VALUE) return HiddenLine::kNoTerminal;
     const HANDLE output = OpenConsole(L"CONOUT$");
     DWORD normal = 0;
     const bool quieted = ::GetConsoleMode(input, &normal) != 0;
@@ -85,7 +85,9 @@ bool ReadHiddenLine(const char* prompt, size_t maxBytes, std::string* line) {
                 ended = true;
                 break;
             }
-            if (typed.size() < maxBytes) typed.push_back(chunk[i]);
+            // A unit makes at least one byte: past `maxBytes` units the
+            // line is too long whatever they are.
+            if (typed.size() <= maxBytes) typed.push_back(chunk[i]);
         }
     }
     ::SecureZeroMemory(chunk, sizeof chunk);
@@ -97,16 +99,14 @@ bool ReadHiddenLine(const char* prompt, size_t maxBytes, std::string* line) {
     }
     windows::Utf8(typed.data(), typed.size(), line);
     ::SecureZeroMemory(typed.data(), typed.size() * sizeof(wchar_t));
-    // At most `maxBytes`, cut where a character starts.
-    if (line->size() > maxBytes) {
-        size_t keep = maxBytes;
-        while (keep > 0 && (static_cast<unsigned char>((*line)[keep]) & 0xC0) == 0x80) --keep;
-        ::SecureZeroMemory(line->data() + keep, line->size() - keep);
-        line->resize(keep);
+    const bool tooLong = line->size() > maxBytes;
+    if (tooLong) {
+        ::SecureZeroMemory(line->data(), line->size());
+        line->clear();
     }
     if (output != INVALID_HANDLE_VALUE) ::CloseHandle(output);
     ::CloseHandle(input);
-    return true;
+    return tooLong ? HiddenLine::kTooLong : HiddenLine::kRead;
 }
 
 }  // namespace platform

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
-#include <mutex>
 
 namespace refhost {
 
@@ -14,27 +12,8 @@ namespace {
 
 constexpr unsigned kRawKey = 0x3F;
 constexpr unsigned kMaxCyclesPower = 24;
-// An archive has one salt in practice; a run through many archives that
-// each have their own keeps the latest few.
-constexpr size_t kKeptKeys = 16;
 
-struct KeptKey {
-    unsigned cyclesPower = 0;
-    std::vector<uint8_t> salt;
-    SecretBytes password;
-    SecretBytes key;
-};
-
-struct KeyCache {
-    std::mutex mutex;
-    std::deque<KeptKey> keys;
-    std::atomic<uint64_t> derivations{0};
-};
-
-KeyCache& TheCache() {
-    static KeyCache cache;
-    return cache;
-}
+std::atomic<uint64_t> derivations{0};
 
 }  // namespace
 
@@ -85,25 +64,10 @@ SecretBytes DeriveAesKey(const AesCoderProperties& properties, const SecretBytes
     }
     sha256_digest(&hash, kAesKeySize, key.data());
     Wipe(&hash, sizeof hash);
-    TheCache().derivations.fetch_add(1, std::memory_order_relaxed);
+    derivations.fetch_add(1, std::memory_order_relaxed);
     return key;
 }
 
-SecretBytes AesKeyFor(const AesCoderProperties& properties, const SecretBytes& password) {
-    KeyCache& cache = TheCache();
-    // The lock is held while a key is derived: a second thread that needs
-    // the same key waits for it rather than deriving it again.
-    const std::lock_guard<std::mutex> lock(cache.mutex);
-    for (const KeptKey& kept : cache.keys) {
-        if (kept.cyclesPower == properties.cyclesPower && kept.salt == properties.salt && kept.password == password)
-            return kept.key;
-    }
-    KeptKey kept{properties.cyclesPower, properties.salt, password, DeriveAesKey(properties, password)};
-    if (cache.keys.size() == kKeptKeys) cache.keys.pop_front();
-    cache.keys.push_back(std::move(kept));
-    return cache.keys.back().key;
-}
-
-uint64_t AesKeyDerivations() { return TheCache().derivations.load(std::memory_order_relaxed); }
+uint64_t AesKeyDerivations() { return derivations.load(std::memory_order_relaxed); }
 
 }  // namespace refhost

@@ -2,9 +2,8 @@
 // cycle count's power of two, a salt and the CBC's initial vector) and the
 // key they derive from a password, SHA-256 over the salt and the password
 // (UTF-16LE) with a 64-bit little-endian round counter, 2^power rounds.
-// At the usual power of 19 that costs a noticeable part of a second, so
-// each key is derived once for its salt, power and password and kept for
-// the run (AesKeyFor), not once for each folder or header.
+// Deriving costs a noticeable part of a second: aes_key_cache.h keeps the
+// keys for the run.
 #pragma once
 
 #include <array>
@@ -39,12 +38,8 @@ enum class AesPropertiesFault {
 AesPropertiesFault ReadAesProperties(const std::vector<uint8_t>& properties, AesCoderProperties* out);
 
 // Derives the key from `properties` and `password` (UTF-16LE bytes), every
-// round, each time: AesKeyFor keeps the keys it derives.
+// round, each time: AesKeyFor (aes_key_cache.h) keeps the keys it derives.
 SecretBytes DeriveAesKey(const AesCoderProperties& properties, const SecretBytes& password);
-
-// The key of `properties` and `password`, derived at the first call for
-// that salt, power and password and kept for later calls from any thread.
-SecretBytes AesKeyFor(const AesCoderProperties& properties, const SecretBytes& password);
 
 // Keys derived in this process by hashing (DeriveAesKey, also through
 // AesKeyFor), for tests.

@@ -7,7 +7,7 @@
 
 #include "refhost/backend/password_source.h"
 #include "refhost/sevenzip/aes_cbc.h"
-#include "refhost/sevenzip/aes_key.h"
+#include "refhost/sevenzip/aes_key_cache.h"
 
 namespace refhost {
 

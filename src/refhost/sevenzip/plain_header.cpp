@@ -10,6 +10,7 @@
 
 #include "refhost/backend/password_source.h"
 #include "refhost/sevenzip/aes_cbc.h"
+#include "refhost/sevenzip/aes_key_cache.h"
 #include "refhost/sevenzip/header_cursor.h"
 #include "refhost/sevenzip/signature.h"
 #include "refhost/sevenzip/streams_info.h"
