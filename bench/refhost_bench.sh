@@ -126,6 +126,14 @@ read -r ours _ sz _ < <(runs=$((runs * 2)) measure "'$arcfilter' extract -q '$wo
 r=$(ratio "$sz" "$ours")
 row "that ${mb} MB entry under -mf=ARM64 to standard output, throughput against 7zz" "$ours s" "$sz s (7zz x -so)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
 rm -f "$work/arm64.7z"
+# The same entry as Deflate64, which this host decodes itself (neither
+# zlib nor libarchive 3.6 does); 7zz alone can read it besides.
+(cd "$work" && 7zz a -bso0 -bsp0 -m0=Deflate64 deflate64.7z big.bin >/dev/null)
+read -r ours _ sz _ < <(runs=$((runs * 2)) measure "'$arcfilter' extract -q '$work/deflate64.7z' 1 --stdout" \
+  "7zz x -so '$work/deflate64.7z' 2>/dev/null")
+r=$(ratio "$sz" "$ours")
+row "that ${mb} MB entry as Deflate64 to standard output, throughput against 7zz" "$ours s" "$sz s (7zz x -so)" "$r" "-" "-"
+rm -f "$work/deflate64.7z"
 
 # 4. scan of 1,000 archives, --jobs cores against --jobs 1.
 n=$(scale 1000)
@@ -156,49 +164,69 @@ read -r fixed _ bsd_fixed _ < <(measure "'$arcfilter' scan '$work/none'" "bsdtar
 row "scan of an empty folder: the fixed cost of a run (s)" "$fixed" "$bsd_fixed (bsdtar --version)" "-" "-" "-"
 
 # 6. One entry of 1 GB of programs, libraries and headers, in an archive
-# made by 7zz with its defaults and with -mx9: 7zz's threads write a
-# dictionary reset every 128 MiB and 256 MiB, decoded here on the workers
-# within the memory budget (--memory, 1 GiB unless given). To standard
-# output and into a folder, against 7zz and bsdtar; the default budget and
-# one of half of it.
+# made by 7zz with its defaults, with -mx9 and with its defaults under the
+# ARM64 filter: 7zz's threads write a dictionary reset every 128 MiB and
+# 256 MiB, decoded here on the workers within the memory budget (--memory,
+# 1 GiB unless given; the bytes decoded ahead beyond it go to a scratch
+# file). To standard output and into a folder, against 7zz and bsdtar;
+# the default budget and one of half of it.
 budget_kib=$((1024 * 1024))
+half_kib=$((512 * 1024))
 mb=$(scale 1000)
 tar -cf - /usr/lib /usr/share/doc /usr/include 2>/dev/null | head -c $((mb * 1000 * 1000)) > "$work/large.tar" || true
-for level in 5 9; do
-  (cd "$work" && nice -n 19 7zz a -bso0 -bsp0 -mx$level "large$level.7z" large.tar >/dev/null)
-  a=$work/large$level.7z
+for kind in mx5 mx9 arm64; do
+  case $kind in
+    mx5) switches=(-mx5) label="-mx5" ;;
+    mx9) switches=(-mx9) label="-mx9" ;;
+    arm64) switches=(-mx5 -mf=ARM64) label="-mx5 -mf=ARM64" ;;
+  esac
+  (cd "$work" && nice -n 19 7zz a -bso0 -bsp0 "${switches[@]}" "large-$kind.7z" large.tar >/dev/null)
+  a=$work/large-$kind.7z
+  # bsdtar (libarchive 3.6) cannot read the ARM64 filter.
+  bsd_stdout=("bsdtar -xOf '$a'")
+  bsd_folder=("bsdtar -xf '$a' -C '$work/l3'|rm -rf '$work/l3' && mkdir '$work/l3'")
+  if [ "$kind" = arm64 ]; then bsd_stdout=() bsd_folder=(); fi
   read -r ours ours_mem half half_mem sz sz_mem bsd _ < <(measure \
     "'$arcfilter' extract -q '$a' 1 --stdout" \
     "'$arcfilter' --memory 512M extract -q '$a' 1 --stdout" \
-    "7zz x -so '$a' 2>/dev/null" "bsdtar -xOf '$a'")
+    "7zz x -so '$a' 2>/dev/null" "${bsd_stdout[@]}")
   r=$(ratio "$sz" "$ours")
-  row "-mx$level, one ${mb} MB entry to standard output, throughput against 7zz" "$ours s" "$sz s (7zz x -so)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
+  row "$label, one ${mb} MB entry to standard output, throughput against 7zz" "$ours s" "$sz s (7zz x -so)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
   m=$(ratio "$ours_mem" "$sz_mem")
   row "peak memory of that (KiB)" "$ours_mem" "$sz_mem (7zz x -so)" "$m" "<= 0.5" "$(meets "$m <= 0.5")"
   row "the same, peak memory within the budget (KiB)" "$ours_mem" "$budget_kib (--memory)" "-" "<= budget + 16 MiB" "$(meets "$ours_mem <= $budget_kib + 16384")"
-  r=$(ratio "$bsd" "$ours")
-  row "the same against bsdtar, throughput ratio" "$ours s" "$bsd s (bsdtar -xOf)" "$r" ">= 2.5" "$(meets "$r >= 2.5")"
+  if [ -n "$bsd" ]; then
+    r=$(ratio "$bsd" "$ours")
+    row "the same against bsdtar, throughput ratio" "$ours s" "$bsd s (bsdtar -xOf)" "$r" ">= 2.5" "$(meets "$r >= 2.5")"
+  fi
   r=$(ratio "$sz" "$half")
-  row "the same with --memory 512M, throughput against 7zz" "$half s" "$sz s (7zz x -so)" "$r" "-" "-"
+  row "the same with --memory 512M, throughput against 7zz" "$half s" "$sz s (7zz x -so)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
   m=$(ratio "$half_mem" "$sz_mem")
-  row "peak memory of that (KiB)" "$half_mem" "$sz_mem (7zz x -so)" "$m" "-" "-"
-  read -r ours ours_mem sz sz_mem bsd _ < <(measure \
+  row "peak memory of that (KiB)" "$half_mem" "$sz_mem (7zz x -so)" "$m" "<= 0.5" "$(meets "$m <= 0.5")"
+  row "the same, peak memory within the budget (KiB)" "$half_mem" "$half_kib (--memory)" "-" "<= budget + 16 MiB" "$(meets "$half_mem <= $half_kib + 16384")"
+  read -r ours ours_mem half half_mem sz sz_mem bsd _ < <(measure \
     "'$arcfilter' extract -q '$a' --all -d '$work/l1'|rm -rf '$work/l1'" \
-    "7zz x -bso0 -bsp0 -o'$work/l2' '$a'|rm -rf '$work/l2'" \
-    "bsdtar -xf '$a' -C '$work/l3'|rm -rf '$work/l3' && mkdir '$work/l3'")
+    "'$arcfilter' --memory 512M extract -q '$a' --all -d '$work/l1'|rm -rf '$work/l1'" \
+    "7zz x -bso0 -bsp0 -o'$work/l2' '$a'|rm -rf '$work/l2'" "${bsd_folder[@]}")
   r=$(ratio "$sz" "$ours")
-  row "-mx$level, that entry with extract -d, throughput against 7zz" "$ours s" "$sz s (7zz x -o)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
+  row "$label, that entry with extract -d, throughput against 7zz" "$ours s" "$sz s (7zz x -o)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
   m=$(ratio "$ours_mem" "$sz_mem")
   row "peak memory of that (KiB)" "$ours_mem" "$sz_mem (7zz x -o)" "$m" "<= 0.5" "$(meets "$m <= 0.5")"
-  r=$(ratio "$bsd" "$ours")
-  row "the same against bsdtar, throughput ratio" "$ours s" "$bsd s (bsdtar -xf)" "$r" ">= 2.5" "$(meets "$r >= 2.5")"
+  if [ -n "$bsd" ]; then
+    r=$(ratio "$bsd" "$ours")
+    row "the same against bsdtar, throughput ratio" "$ours s" "$bsd s (bsdtar -xf)" "$r" ">= 2.5" "$(meets "$r >= 2.5")"
+  fi
+  r=$(ratio "$sz" "$half")
+  row "the same with --memory 512M, throughput against 7zz" "$half s" "$sz s (7zz x -o)" "$r" ">= 1.0" "$(meets "$r >= 1.0")"
+  m=$(ratio "$half_mem" "$sz_mem")
+  row "peak memory of that (KiB)" "$half_mem" "$sz_mem (7zz x -o)" "$m" "<= 0.5" "$(meets "$m <= 0.5")"
   rm -f "$a"
 done
 rm -rf "$work/large.tar" "$work/l1" "$work/l2" "$work/l3"
 
 {
   echo
-  echo "Notes on the 1 GB entry: 7zz's peak memory is about that of the whole entry decoded, and its time close to that of the slowest stretch alone: it decodes the stretches side by side and holds what is decoded ahead of the output. This host decodes each stretch with liblzma's raw decoder, which keeps a dictionary of its own beside the bytes decoded (as large as the stretch at -mx9: 256 MiB), and decodes a stretch somewhat slower than 7zz does. Within the default budget of 1 GiB it decodes four of the 128 MiB stretches of -mx5 at once and two of those of -mx9; to match 7zz's time the budget must hold nearly every stretch ahead of the output, about 7zz's own peak, and half of that (--memory 512M) gives the times in the rows beside."
+  echo "Notes on the 1 GB entry: 7zz's time is close to that of its slowest stretch, because it decodes all of them side by side, and its peak memory is about that of the whole entry, because it holds what is decoded ahead of the output. This host decodes the stretches side by side too, but holds in memory only what the budget has room for (the packed bytes read ahead, the dictionaries, the bytes decoded ahead up to the rest); the bytes decoded ahead beyond it go to a scratch file in TMPDIR, read back and given back as the output reaches them. The peak memory shown is the process's; the scratch file's bytes sit in the system's page cache meanwhile, written to disk only if the system needs the memory. At -mx9 each stretch's decoder needs its own dictionary of 256 MiB, so decoding four stretches at once, as 7zz does, takes 1 GiB for the dictionaries alone: within the default budget this host decodes three at once."
 } >> "$report"
 
 # 5. Listing and extract-all time against entry count, for the plot; the
