@@ -144,6 +144,13 @@ def main():
             ("a character of 2 erased", "a\u00e9\x7fb".encode(), "asked=1,line=%s." % b"ab".hex()),
             ("killed", b"ab\x15cd", "asked=1,line=%s." % b"cd".hex()),
             ("past the limit, then erased to it", b"x" * 66 + b"\x7f\x7f", "asked=too-long,line=."),
+            # The terminal's other line keys (the pty's defaults): a word
+            # erased, a key taken literally, the line reprinted, and the
+            # end-of-input key in the middle of a line.
+            ("a word erased", b"ab cd  \x17ef", "asked=1,line=%s." % b"ab ef".hex()),
+            ("a key taken literally", b"a\x16\x17b\x16\x7f", "asked=1,line=%s." % b"a\x17b\x7f".hex()),
+            ("the line reprinted", b"ab\x12c", "asked=1,line=%s." % b"abc".hex()),
+            ("end of input inside the line", b"ab\x04c", "asked=1,line=%s." % b"abc".hex()),
         ]
     # One probe reads them all, one line after another.
     probe = Probe(args + [str(len(cases))])

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 namespace platform {
 
@@ -76,6 +77,13 @@ HiddenLine ReadHiddenLine(const char* prompt, size_t maxBytes, std::string* line
     if (!::isatty(STDIN_FILENO)) return HiddenLine::kNoTerminal;
     const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return HiddenLine::kNoTerminal;
+    // Taken before the terminal is changed: nothing after that may throw.
+    try {
+        line->reserve(maxBytes);
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return HiddenLine::kNoTerminal;
+    }
     termios normal{};
     const bool quieted = ::tcgetattr(fd, &normal) == 0;
     if (quieted) {
@@ -95,20 +103,46 @@ HiddenLine ReadHiddenLine(const char* prompt, size_t maxBytes, std::string* line
     const auto key = [&](int index, char byte) {
         return quieted && normal.c_cc[index] != _POSIX_VDISABLE && normal.c_cc[index] == static_cast<cc_t>(byte);
     };
-    line->reserve(maxBytes);
+    // One character back: its continuation bytes, then its first.
+    const auto eraseCharacter = [line] {
+        while (!line->empty() && (static_cast<unsigned char>(line->back()) & 0xC0) == 0x80) line->pop_back();
+        if (!line->empty()) line->pop_back();
+    };
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
     bool tooLong = false;
+    bool literal = false;  // the byte after the literal-next key is kept as it is
     char byte = 0;
     for (;;) {
         const ssize_t n = ::read(fd, &byte, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || byte == '\n' || byte == '\r' || key(VEOF, byte)) break;
-        if (key(VERASE, byte) || byte == '\b') {
-            // One character back: its continuation bytes, then its first.
-            while (!line->empty() && (static_cast<unsigned char>(line->back()) & 0xC0) == 0x80) line->pop_back();
-            if (!line->empty()) line->pop_back();
+        if (n <= 0) break;
+        if (literal) {
+            literal = false;
+        } else if (byte == '\n' || byte == '\r') {
+            break;
+        } else if (key(VEOF, byte)) {
+            // As on a terminal's own line: the end of input on an empty
+            // line, nothing in the middle of one.
+            if (line->empty()) break;
+            continue;
+        } else if (key(VERASE, byte) || byte == '\b') {
+            eraseCharacter();
+            continue;
+        } else if (key(VWERASE, byte)) {
+            // The word before, and the blanks after it.
+            while (!line->empty() && isBlank(line->back())) line->pop_back();
+            while (!line->empty() && !isBlank(line->back())) eraseCharacter();
+            continue;
         } else if (key(VKILL, byte)) {
             line->clear();
-        } else if (line->size() < maxBytes) {
+            continue;
+        } else if (key(VLNEXT, byte)) {
+            literal = true;
+            continue;
+        } else if (key(VREPRINT, byte)) {
+            continue;  // nothing is shown to show again
+        }
+        if (line->size() < maxBytes) {
             line->push_back(byte);
         } else {
             tooLong = true;  // read on to the line's end, keeping nothing more

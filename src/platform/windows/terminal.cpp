@@ -59,6 +59,11 @@ bool IsTerminal(StandardStream stream) {
 HiddenLine ReadHiddenLine(const char* prompt, size_t maxBytes, std::string* line) {
     line->clear();
     if (!IsTerminal(StandardStream::kInput)) return HiddenLine::kNoTerminal;
+    // Room for the longest line kept, taken before anything is typed, so
+    // that no block holding part of it is freed unwiped on the way.
+    std::wstring typed;
+    typed.reserve(maxBytes + 1);
+    line->reserve(3 * (maxBytes + 1));
     const HANDLE input = OpenConsole(L"CONIN$");
     if (input == INVALID_HANDLE_VALUE) return HiddenLine::kNoTerminal;
     const HANDLE output = OpenConsole(L"CONOUT$");
@@ -74,7 +79,6 @@ HiddenLine ReadHiddenLine(const char* prompt, size_t maxBytes, std::string* line
     }
     Show(output, windows::Wide(prompt));
     // Read as UTF-16, so that any character typed arrives whole.
-    std::wstring typed;
     wchar_t chunk[256];
     bool ended = false;
     while (!ended) {
@@ -98,10 +102,10 @@ HiddenLine ReadHiddenLine(const char* prompt, size_t maxBytes, std::string* line
         Show(output, L"\r\n");
     }
     windows::Utf8(typed.data(), typed.size(), line);
-    ::SecureZeroMemory(typed.data(), typed.size() * sizeof(wchar_t));
+    ::SecureZeroMemory(typed.data(), typed.capacity() * sizeof(wchar_t));
     const bool tooLong = line->size() > maxBytes;
     if (tooLong) {
-        ::SecureZeroMemory(line->data(), line->size());
+        ::SecureZeroMemory(line->data(), line->capacity());
         line->clear();
     }
     if (output != INVALID_HANDLE_VALUE) ::CloseHandle(output);

@@ -239,9 +239,11 @@ uint64_t ParallelFolder::StartReserveLocked() const {
     // Without a scratch file, bytes decoded ahead are the only way forward
     // for a worker, and nothing is kept from them.
     if (retain_ || spillFolder_.empty() || spillFailed_) return 0;
+    // Only the threads that run can begin stretches.
+    const size_t threads = std::min<size_t>(workers_, threads_.size());
     const size_t busy = queue_.size() + decoding_;
-    if (busy >= workers_) return 0;
-    const size_t idle = std::min({size_t{workers_} - busy, plan_.segments.size() - nextSegment_, free_.size()});
+    if (busy >= threads) return 0;
+    const size_t idle = std::min({threads - busy, plan_.segments.size() - nextSegment_, free_.size()});
     return idle *
            (uint64_t{largestPacked_} + DecoderDictionary(plan_.dictionarySize, largestUnpacked_) + kDecoderState);
 }
@@ -257,6 +259,14 @@ void ParallelFolder::FreeLocked(size_t index) {
         slot.unpacked.Release(0, SIZE_MAX);
     }
     GiveBackLocked(slot.heldFixed + slot.heldBytes);
+    // What a stretch left in its scratch file without being read (one
+    // dropped ahead of the reader) goes too.
+    const auto size = static_cast<size_t>(plan_.segments[slot.segment].unpackedSize);
+    const size_t spilled = Span{slot.spillFrom, slot.spillTo}.Within(slot.released, size);
+    if (spilled > 0) {
+        const size_t from = std::max(slot.released, slot.spillFrom);
+        platform::DiscardFileBytes(slot.spillFile.get(), from - slot.spillFrom, spilled);
+    }
     slot.heldFixed = 0;
     slot.heldBytes = 0;
     slot.released = 0;
@@ -299,6 +309,8 @@ void ParallelFolder::Stop() {
     for (std::thread& thread : threads) thread.join();
     lock.lock();
     quit_ = false;
+    // A scratch file that failed may work for the next read.
+    spillFailed_ = false;
     // Every slot is free now; their memory goes until the next read.
     if (retainedHeld_) GiveBackLocked(retained_);
     retainedHeld_ = false;
