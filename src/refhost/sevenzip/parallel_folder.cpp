@@ -688,9 +688,8 @@ ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, size_t index, uin
     size_t done = 0;
     size_t packedReleased = 0;  // packed bytes the decoder has read, given back
     uint8_t spare = 0;
-    const DecodeEnd cancelled{ErrorKind::kNone, nullptr, 0, 0};
     for (;;) {
-        if (slot.cancel.load(std::memory_order_relaxed)) return {cancelled.kind, nullptr, 0, done};
+        if (slot.cancel.load(std::memory_order_relaxed)) return {ErrorKind::kNone, nullptr, 0, done};
         // Past the stretch's size the decoder is given one spare byte: it
         // must end there without writing into it.
         const bool full = done == size;
@@ -726,7 +725,7 @@ ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, size_t index, uin
                 spilling = true;
                 spilled_.fetch_add(1, std::memory_order_relaxed);
             }
-            if (!spilling && !TakeRoomLocked(lock, index, room)) return {cancelled.kind, nullptr, 0, done};
+            if (!spilling && !TakeRoomLocked(lock, index, room)) return {ErrorKind::kNone, nullptr, 0, done};
         }
         uint8_t* const out = full ? &spare : spilling ? spillStep : slot.unpacked.get() + done;
         stream->next_out = out;
@@ -755,7 +754,7 @@ ParallelFolder::DecodeEnd ParallelFolder::Decode(void* opaque, size_t index, uin
             std::unique_lock lock(mutex_);
             spillFailed_ = true;
             slot.spillTo = done;
-            if (!TakeRoomLocked(lock, index, room)) return {cancelled.kind, nullptr, 0, done};
+            if (!TakeRoomLocked(lock, index, room)) return {ErrorKind::kNone, nullptr, 0, done};
             lock.unlock();
             std::memcpy(slot.unpacked.get() + done, out, made);
         }
