@@ -26,9 +26,9 @@ private:
 
 // Readies the standard streams for the command, once at its start: the
 // bytes written are the bytes that arrive (no line-end translation), a
-// reader that went away makes a write fail rather than end the process
-// by a signal, and UTF-8 text written to a console shows as the
-// characters it encodes.
+// reader that went away, or a file that reaches the process's size limit,
+// makes a write fail rather than end the process by a signal, and UTF-8
+// text written to a console shows as the characters it encodes.
 void PrepareStandardStreams();
 
 // The running program's own file (UTF-8, links resolved); empty when the

@@ -12,9 +12,13 @@ ProgramArgs::ProgramArgs(int argc, char** argv) {
     pointers_.push_back(nullptr);
 }
 
-// Streams carry bytes on POSIX systems; a write to a closed pipe would
-// raise SIGPIPE.
-void PrepareStandardStreams() { ::signal(SIGPIPE, SIG_IGN); }
+// Streams carry bytes on POSIX systems. A write to a closed pipe would
+// raise SIGPIPE, and one past the process's file size limit SIGXFSZ: each
+// fails as a write instead (EPIPE, EFBIG).
+void PrepareStandardStreams() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
 
 std::string ProgramPath() {
     std::string path(4096, '\0');
