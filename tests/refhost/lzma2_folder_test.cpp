@@ -701,6 +701,17 @@ protected:
         uint64_t bytesSpilled = 0;
     };
 
+    // The plan of a 7z's one folder of LZMA2 made by 7zz, its packed
+    // stream right after the start header.
+    static refhost::FolderPlan PlanOf(std::vector<refhost::Lzma2Segment> segments, std::vector<uint64_t> cuts) {
+        refhost::FolderPlan plan;
+        plan.packOffset = 32;
+        plan.dictionarySize = kDictionary;
+        plan.segments = std::move(segments);
+        plan.cuts = std::move(cuts);
+        return plan;
+    }
+
     // `untilSpilled`: the reader lingers until a worker has written to the
     // scratch file (5 s at most), not for a fixed while.
     Outcome Decode(const fs::path& path, uint64_t budget, bool untilSpilled = false) const {
@@ -711,12 +722,8 @@ protected:
                           const std::string& original, uint64_t budget, bool untilSpilled = false) {
         refhost::StreamPtr file = OpenFile(path);
         refhost::ParentIO io(file.get());
-        refhost::FolderPlan plan;
-        plan.packOffset = 32;
-        plan.dictionarySize = kDictionary;
-        plan.segments = segments;
-        plan.cuts = {0, original.size()};
-        refhost::ParallelFolder folder(io, std::move(plan), kWorkers, refhost::FolderSlots(segments, kWorkers), budget);
+        refhost::ParallelFolder folder(io, PlanOf(segments, {0, original.size()}), kWorkers,
+                                       refhost::FolderSlots(segments, kWorkers), budget);
         Outcome outcome;
         std::string buffer(40000, '\0');
         for (;;) {
@@ -870,14 +877,11 @@ TEST_F(FolderBudget, EntriesReadAgainAroundTheScratchFileAreWhole) {
 
     refhost::StreamPtr file = OpenFile(path);
     refhost::ParentIO io(file.get());
-    refhost::FolderPlan plan;
-    plan.packOffset = 32;
-    plan.dictionarySize = kDictionary;
-    plan.segments = segments;
-    plan.cuts = offsets;
-    plan.cuts.push_back(total);
+    std::vector<uint64_t> cuts = offsets;
+    cuts.push_back(total);
     const uint64_t budget = fixed + 3 * kMiB;
-    refhost::ParallelFolder folder(io, std::move(plan), kWorkers, refhost::FolderSlots(segments, kWorkers), budget);
+    refhost::ParallelFolder folder(io, PlanOf(segments, std::move(cuts)), kWorkers,
+                                   refhost::FolderSlots(segments, kWorkers), budget);
     bool lingered = false;
     for (const size_t index : {size_t{0}, size_t{3}, size_t{3}, size_t{2}, size_t{4}, size_t{1}, size_t{3}}) {
         const ToolEntry& entry = listing[index];
