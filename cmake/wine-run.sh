@@ -44,6 +44,13 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # No windows, no desktop: the programs are console programs.
 unset DISPLAY WAYLAND_DISPLAY
+# Wine turns Unix file names, arguments and the environment into Windows's
+# UTF-16 through the locale's character set, so without a UTF-8 locale (a
+# new machine may have none set) text beyond ASCII does not arrive. C.UTF-8
+# is part of the C library.
+if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
+    export LC_ALL=C.UTF-8
+fi
 
 # Created once, under a lock; the marker is written only when the prefix is
 # complete, so a creation that was cut short is started over.
