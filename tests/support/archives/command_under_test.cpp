@@ -102,6 +102,11 @@ constexpr Unsupported kNotForWindows[] = {
      "under Wine the program's console takes the pseudo-terminal over only when the program first reads it: "
      "until then the terminal itself echoes what is typed, and a line typed as soon as the prompt shows is "
      "lost to the read (the platform's hidden-line test waits for the console before typing, and checks it)"},
+    {"command_tests", "PasswordTest.AnAnswerPastTheLimitIsRefused",
+     "under Wine the program's console takes the pseudo-terminal over only when the program first reads it, "
+     "and a line typed as soon as the prompt shows is lost to the read, so the command waits for a line that "
+     "never comes (the platform's hidden-line test waits for the console before typing, and checks that a "
+     "line past the limit is refused)"},
     {"command_tests", "PasswordTest.InterruptAtThePromptLeavesEchoOn",
      "a Windows program does not die of SIGINT, and its console's echo is a console mode, not the terminal's "
      "termios flag the test reads (Ctrl-C at the prompt is a console control event, CTRL_C_EVENT)"},
